@@ -1,0 +1,56 @@
+// The agent's command line, version text and allowed-origin list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// -origin's value type: an ordered list; Set appends the value unchanged.
+struct multiFlag {
+  std::vector<std::string> values;
+  void Set(std::string v) { values.push_back(std::move(v)); }
+  std::string String() const;
+};
+
+struct Flags {
+  std::int64_t port = 8730;
+  multiFlag origin;
+  std::string key;
+  bool version = false;
+};
+
+// What parsing decided.
+struct ParseOutcome {
+  enum Kind { kRun, kHelp, kError } kind = kRun;
+  Flags flags;
+  std::string message;  // kHelp: the usage; kError: the parser's message, then the usage
+};
+
+// Parses the arguments after the program name. Flags take one or two dashes,
+// a value after "=" or as the next argument; -version needs none. Parsing
+// stops at the first argument that is not a flag.
+ParseOutcome Parse(const std::vector<std::string>& args);
+
+// The usage text built from the four flags.
+std::string Usage();
+
+// Integer literal: decimal, 0x, 0o, 0b, or a leading 0 (octal); optional sign.
+std::optional<std::int64_t> parseInt(std::string_view text);
+
+// The primary text trimmed if not empty, else the fallback trimmed if not
+// empty, else "dev".
+std::string resolveVersion(std::string_view primary, std::string_view fallback);
+
+// The built-in origins for the web app's public domain.
+std::vector<std::string> defaultOrigins(std::string_view domain);
+
+// Built-ins, then -origin values unchanged, then the comma-separated pieces of
+// `env` trimmed, empty ones skipped.
+std::vector<std::string> AllowedOrigins(std::string_view domain, const multiFlag& flags,
+                                        std::string_view env);
+
+}  // namespace cli

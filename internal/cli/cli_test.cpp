@@ -1,0 +1,81 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseTest, Flags) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    cli::ParseOutcome::Kind kind;
+    std::int64_t port;
+    std::vector<std::string> origins;
+    std::string key;
+    bool version;
+    std::string message;  // first line of the message, when not empty
+  } kCases[] = {
+      {"defaults", {}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"two dashes and equals", {"--port=9000", "-key", "/k.pem"}, cli::ParseOutcome::kRun, 9000, {}, "/k.pem", false, ""},
+      {"hex", {"-port", "0x2222"}, cli::ParseOutcome::kRun, 0x2222, {}, "", false, ""},
+      {"octal 0o", {"-port=0o17"}, cli::ParseOutcome::kRun, 15, {}, "", false, ""},
+      {"leading zero octal", {"-port=017"}, cli::ParseOutcome::kRun, 15, {}, "", false, ""},
+      {"binary", {"-port=0b101"}, cli::ParseOutcome::kRun, 5, {}, "", false, ""},
+      {"underscores", {"-port=8_730"}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"negative is a value", {"-port=-1"}, cli::ParseOutcome::kRun, -1, {}, "", false, ""},
+      {"origins keep order, commas and spaces", {"-origin", "a,b", "--origin= c "}, cli::ParseOutcome::kRun, 8730, {"a,b", " c "}, "", false, ""},
+      {"next argument is taken even with a dash", {"-key", "-version"}, cli::ParseOutcome::kRun, 8730, {}, "-version", false, ""},
+      {"version bool", {"-version"}, cli::ParseOutcome::kRun, 8730, {}, "", true, ""},
+      {"version=false", {"-version=false"}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"stops at non-flag", {"serve", "-port=1"}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"stops at double dash", {"--", "-bogus"}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"lone dash stops", {"-", "-bogus"}, cli::ParseOutcome::kRun, 8730, {}, "", false, ""},
+      {"help", {"-h"}, cli::ParseOutcome::kHelp, 8730, {}, "", false, "Usage of tovrik-agent:"},
+      {"help long", {"--help"}, cli::ParseOutcome::kHelp, 8730, {}, "", false, "Usage of tovrik-agent:"},
+      {"unknown", {"-bogus"}, cli::ParseOutcome::kError, 8730, {}, "", false, "flag provided but not defined: -bogus"},
+      {"bad int", {"-port", "abc"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid value \"abc\" for flag -port: parse error"},
+      {"bad octal", {"-port=08"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid value \"08\" for flag -port: parse error"},
+      {"bad underscore", {"-port=_8"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid value \"_8\" for flag -port: parse error"},
+      {"range", {"-port=99999999999999999999"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {"missing value", {"-port"}, cli::ParseOutcome::kError, 8730, {}, "", false, "flag needs an argument: -port"},
+      {"bad syntax", {"---port=1"}, cli::ParseOutcome::kError, 8730, {}, "", false, "bad flag syntax: ---port=1"},
+      {"bad bool", {"-version=maybe"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid boolean value \"maybe\" for -version: parse error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto out = cli::Parse(c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    if (c.kind == cli::ParseOutcome::kRun) {
+      EXPECT_EQ(out.flags.port, c.port);
+      EXPECT_EQ(out.flags.origin.values, c.origins);
+      EXPECT_EQ(out.flags.key, c.key);
+      EXPECT_EQ(out.flags.version, c.version);
+    } else {
+      EXPECT_EQ(out.message.substr(0, out.message.find('\n')), c.message);
+      EXPECT_NE(out.message.find("  -port int\n    \tloopback port to listen on (default 8730)\n"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(VersionTest, Resolve) {
+  EXPECT_EQ(cli::resolveVersion(" 1.2.0 ", "x"), "1.2.0");
+  EXPECT_EQ(cli::resolveVersion("", "1.2.0\n"), "1.2.0");
+  EXPECT_EQ(cli::resolveVersion(" \t", "\n "), "dev");
+}
+
+TEST(OriginsTest, Order) {
+  cli::multiFlag flags;
+  flags.Set("http://localhost:3000");
+  flags.Set(" https://x.test ");
+  auto list = cli::AllowedOrigins("tovrik.app", flags, " https://a.test ,, https://b.test");
+  const std::vector<std::string> want = {
+      "http://localhost:3000", "http://127.0.0.1:3000", "https://tovrik.app",
+      "https://www.tovrik.app", "http://localhost:3000", " https://x.test ",
+      "https://a.test",        "https://b.test"};
+  EXPECT_EQ(list, want);
+  EXPECT_EQ(flags.String(), "http://localhost:3000, https://x.test ");
+  EXPECT_EQ(cli::AllowedOrigins("d.test", {}, "").size(), 4u);
+}
+
+}  // namespace

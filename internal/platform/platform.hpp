@@ -1,0 +1,56 @@
+// Everything that differs between operating systems lives behind this header.
+// platform_posix.cpp and platform_windows.cpp are its two branches; no other
+// file includes an operating-system header.
+#pragma once
+
+#include "common/error.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The user's home directory, or the lookup's error.
+common::Result<std::string> HomeDir();
+
+// The machine's host name as the system reports it; empty when unavailable.
+std::string HostName();
+
+// The separator between path elements ('/' or '\\').
+char PathSeparator();
+
+// One address of a network interface.
+struct InterfaceAddr {
+  bool isIP = false;              // false: another kind of address (link layer, ...)
+  std::vector<std::uint8_t> ip;   // 4 or 16 bytes when isIP
+  std::vector<std::uint8_t> mask; // same length as ip when isIP
+  std::string ifName;
+  unsigned ifIndex = 0;
+};
+
+// Every address of every interface, in the order the system reports them.
+// Interfaces are not filtered by state or kind. Failures yield fewer entries.
+std::vector<InterfaceAddr> InterfaceAddrs();
+
+// Reads a whole file. A missing file gives the kind
+// std::errc::no_such_file_or_directory; texts read "open PATH: reason".
+common::Result<std::string> ReadFile(const std::string& path);
+
+// Creates `dir` and every missing parent with owner-only access (0700).
+// Directories that exist are left as they are.
+common::Error MakeDirs(const std::string& dir);
+
+// Writes `data` to `path`, creating it with owner read and write (0600) or
+// truncating it.
+common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data);
+
+// Calls `onStop` on `io`'s thread when the user asks the process to stop:
+// interrupt and terminate, and on a Windows console Ctrl+C, Ctrl+Break,
+// closing the window, log-off and shutdown. Call once.
+void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop);
+
+}  // namespace platform

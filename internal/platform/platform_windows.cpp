@@ -1,0 +1,214 @@
+// Windows branch of the platform layer, written against the Win32 API.
+#include "platform/platform.hpp"
+
+#include <boost/asio/post.hpp>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <shlobj.h>
+#include <windows.h>
+#include <aclapi.h>
+
+#include <memory>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+common::Error winError(DWORD err, const std::string& op, const std::string& path) {
+  std::error_code ec(static_cast<int>(err), std::system_category());
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return common::Error{ec, op + " " + path + ": " + ec.message()};
+}
+
+struct handleCloser {
+  void operator()(HANDLE h) const noexcept {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, handleCloser>;
+
+// Owner-only access for files and directories the agent creates.
+struct ownerOnly {
+  SECURITY_ATTRIBUTES sa{};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ownerOnly() {
+    // Protected DACL: full access for the owner, nobody else.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                             &sd, nullptr)) {
+      sa.nLength = sizeof sa;
+      sa.lpSecurityDescriptor = sd;
+      sa.bInheritHandle = FALSE;
+    }
+  }
+  ~ownerOnly() {
+    if (sd) LocalFree(sd);
+  }
+  SECURITY_ATTRIBUTES* get() { return sd ? &sa : nullptr; }
+};
+
+std::function<void()>* gStop = nullptr;
+boost::asio::io_context* gIo = nullptr;
+
+BOOL WINAPI consoleHandler(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (gIo && gStop) {
+        static std::once_flag once;
+        std::call_once(once, [] { boost::asio::post(*gIo, *gStop); });
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> HomeDir() {
+  PWSTR path = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) {
+    std::string s = narrow(path);
+    CoTaskMemFree(path);
+    if (!s.empty()) return s;
+  }
+  if (const char* h = std::getenv("USERPROFILE"); h && *h) return std::string(h);
+  return common::Failure("%userprofile% is not defined");
+}
+
+std::string HostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
+  return narrow(buf);
+}
+
+char PathSeparator() { return '\\'; }
+
+std::vector<InterfaceAddr> InterfaceAddrs() {
+  std::vector<InterfaceAddr> out;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                             GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      InterfaceAddr ia;
+      ia.ifName = narrow(a->FriendlyName);
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa->sa_family == AF_INET) {
+        ia.ifIndex = a->IfIndex;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+        ia.ip.assign(b, b + 4);
+      } else if (sa->sa_family == AF_INET6) {
+        ia.ifIndex = a->Ipv6IfIndex;
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+        ia.ip.assign(b, b + 16);
+      } else {
+        out.push_back(std::move(ia));
+        continue;
+      }
+      ia.isIP = true;
+      ia.mask.assign(ia.ip.size(), 0);
+      unsigned bits = u->OnLinkPrefixLength;
+      for (size_t i = 0; i < ia.mask.size() && bits > 0; ++i) {
+        unsigned take = bits >= 8 ? 8 : bits;
+        ia.mask[i] = static_cast<std::uint8_t>(0xff00u >> take);
+        bits -= take;
+      }
+      out.push_back(std::move(ia));
+    }
+  }
+  return out;
+}
+
+common::Result<std::string> ReadFile(const std::string& path) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return winError(GetLastError(), "read", path);
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+common::Error MakeDirs(const std::string& dir) {
+  ownerOnly acl;
+  std::string cur;
+  for (size_t pos = 0; pos <= dir.size();) {
+    size_t next = dir.find_first_of("\\/", pos);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || (cur.size() == 2 && cur[1] == ':')) continue;  // root or drive
+    if (CreateDirectoryW(widen(cur).c_str(), acl.get())) continue;
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return winError(err, "mkdir", cur);
+  }
+  return {};
+}
+
+common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data) {
+  ownerOnly acl;
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, acl.get(), CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    if (!WriteFile(h.get(), data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr)) {
+      return winError(GetLastError(), "write", path);
+    }
+    off += n;
+  }
+  return {};
+}
+
+void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
+  gIo = &io;
+  gStop = new std::function<void()>(std::move(onStop));  // lives for the process
+  SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Which hosts the agent may dial, and the hosts of the machine's private
+// /24 networks.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scan {
+
+// True when `host` is a dotted-decimal IPv4 address in 10/8, 127/8,
+// 172.16/12, 192.168/16 or 169.254/16. Pure; never fails.
+bool IsPrivateHost(std::string_view host);
+
+// Every host .1 to .254 of each private IPv4 /24 network in which the machine
+// has an address, read afresh from the interfaces at each call. Never fails:
+// enumeration problems yield fewer hosts or none.
+std::vector<std::string> LocalHosts();
+
+// The core of LocalHosts over a given address list: one block of 254 hosts
+// per distinct /24 prefix of a private, non-loopback IPv4 (or IPv4-mapped)
+// address, in the order the prefixes are first met.
+std::vector<std::string> hostsFromAddrs(const std::vector<platform::InterfaceAddr>& addrs);
+
+}  // namespace scan

@@ -1,0 +1,17 @@
+#include "server/server.hpp"
+
+namespace server {
+
+// Not offered by this build yet.
+asio::awaitable<void> Server::handleScan(Exchange& ex) {
+  writeError(ex, http::status::not_found, "not-found");
+  co_return;
+}
+
+// Not offered by this build yet.
+asio::awaitable<void> Server::handleDiscover(Exchange& ex) {
+  writeError(ex, http::status::not_found, "not-found");
+  co_return;
+}
+
+}  // namespace server

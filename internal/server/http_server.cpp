@@ -1,0 +1,261 @@
+#include "server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace server {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plusIsSpace` for query components. False on a bad escape.
+bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+// Splits a request target into its decoded path and raw query. False when
+// the target cannot be a URL path.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  // Absolute form: drop the scheme and authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      target.remove_prefix(scheme.size());
+      size_t slash = target.find_first_of("/?");
+      target = slash == target.npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  if (target.empty() || (target.front() != '/' && target != "*")) return false;
+  size_t q = target.find('?');
+  rawQuery = q == target.npos ? std::string() : std::string(target.substr(q + 1));
+  return unescape(target.substr(0, q), false, path);
+}
+
+void writeBadRequest(beast::tcp_stream& stream) {
+  static const std::string kReply =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  boost::system::error_code ec;
+  asio::write(stream.socket(), asio::buffer(kReply), ec);
+}
+
+}  // namespace
+
+Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   http::request_parser<http::string_body>& parser)
+    : stream_(stream), buffer_(buffer), parser_(parser) {
+  res_.version(parser_.get().version());
+  splitTarget(parser_.get().target(), path_, rawQuery_);
+}
+
+std::string Exchange::Query(std::string_view name) const {
+  std::string_view rest = rawQuery_;
+  std::string key, value;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == rest.npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != pair.npos) continue;
+    size_t eq = pair.find('=');
+    if (!unescape(pair.substr(0, eq), true, key)) continue;
+    if (key != name) continue;
+    if (eq == pair.npos) return {};
+    if (!unescape(pair.substr(eq + 1), true, value)) continue;
+    return value;
+  }
+  return {};
+}
+
+bool Exchange::BodyConsumed() const { return bodyRead_ || parser_.is_done(); }
+
+asio::awaitable<common::Result<std::string>> Exchange::ReadBody(std::size_t limit) {
+  bodyRead_ = true;
+  parser_.body_limit(limit);
+  if (!parser_.is_done()) {
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_,
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return common::Error{ec, ec.message()};
+  }
+  co_return parser_.get().body();
+}
+
+asio::awaitable<bool> Exchange::waitClientGone() {
+  // A read that ends means the page's connection went away. Bytes that do
+  // arrive (a pipelined request, an unread body) stay in the buffer for the
+  // parser.
+  while (buffer_.size() < 64 * 1024) {
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(4096),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return true;
+    buffer_.commit(n);
+  }
+  asio::steady_timer forever(stream_.get_executor(), asio::steady_timer::duration::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return false;
+}
+
+Exchange::Taken Exchange::TakeOver() {
+  takenOver_ = true;
+  std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  return Taken{stream_.release_socket(), std::move(buffered)};
+}
+
+HttpServer::HttpServer(asio::io_context& io, Server& handler)
+    : io_(io), handler_(handler), acceptor_(io) {}
+
+common::Error HttpServer::Listen(std::int64_t port) {
+  boost::system::error_code ec;
+  if (port < 0 || port > 65535) {
+    return common::Failure("listen tcp4: address " + std::to_string(port) + ": invalid port");
+  }
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  const std::string where = "listen tcp4 127.0.0.1:" + std::to_string(port) + ": ";
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return common::Error{ec, where + "socket: " + ec.message()};
+  // Like every other server on this machine: a restarted agent can rebind at
+  // once while old connections linger in TIME_WAIT.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) {
+    acceptor_.close();
+    return common::Error{ec, where + "bind: " + ec.message()};
+  }
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close();
+    return common::Error{ec, where + "listen: " + ec.message()};
+  }
+  return {};
+}
+
+int HttpServer::Port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+asio::awaitable<common::Error> HttpServer::Serve() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return common::Error{};
+    if (ec) {
+      // Running out of descriptors or memory is passing: wait a little and go on.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      co_return common::Error{ec, "accept tcp 127.0.0.1:" + std::to_string(Port()) + ": " +
+                                      ec.message()};
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    conns_.remove_if([](const auto& w) { return w.expired(); });
+    conns_.push_back(stream);
+    asio::co_spawn(io_, serveConn(std::move(stream)), asio::detached);
+  }
+}
+
+void HttpServer::Close() {
+  closed_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  for (auto& w : conns_) {
+    if (auto s = w.lock()) s->socket().close(ec);
+  }
+  conns_.clear();
+}
+
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn) {
+  beast::tcp_stream& stream = *conn;
+  beast::flat_buffer buffer;
+  bool first = true;
+  try {
+    for (;;) {
+      if (!first && buffer.size() == 0) {
+        // Between requests there is no limit; the header limit starts with
+        // the next request's first byte.
+        auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec || closed_) break;
+      }
+      first = false;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);
+      stream.expires_after(headerLimit);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      stream.expires_never();
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+            ec != asio::error::eof && ec != asio::error::connection_reset &&
+            ec != asio::error::operation_aborted && !closed_) {
+          writeBadRequest(stream);
+        }
+        break;
+      }
+      const auto& req = parser.get();
+      std::string p, q;
+      if ((req.version() == 11 && req.find(http::field::host) == req.end()) ||
+          !splitTarget(req.target(), p, q)) {
+        writeBadRequest(stream);
+        break;
+      }
+
+      Exchange ex(stream, buffer, parser);
+      co_await handler_.ServeHTTP(ex);
+      if (ex.TakenOver()) break;
+
+      auto& res = ex.Response();
+      // A body nobody read ends the connection after the reply.
+      const bool keep = req.keep_alive() && ex.BodyConsumed() && !closed_;
+      res.keep_alive(keep);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !keep) break;
+    }
+  } catch (const std::exception&) {
+    // One bad connection never ends the process; the server's own error log
+    // goes nowhere.
+  }
+  boost::system::error_code ec;
+  if (stream.socket().is_open()) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+  co_return;
+}
+
+}  // namespace server

@@ -1,0 +1,172 @@
+#include "server/server.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
+
+#include <charconv>
+
+namespace server {
+
+namespace {
+
+// Replies every handler shares go through these; they replace earlier values
+// of the headers they set.
+void setBody(Exchange& ex, http::status status, std::string_view contentType, std::string body) {
+  auto& res = ex.Response();
+  res.result(status);
+  res.set(http::field::content_type, contentType);
+  res.body() = std::move(body);
+}
+
+}  // namespace
+
+void writeJSON(Exchange& ex, http::status status, const boost::json::value& v,
+               common::Members order) {
+  setBody(ex, status, "application/json", common::ToJSON(v, order));
+}
+
+void writeError(Exchange& ex, http::status status, std::string_view code) {
+  boost::json::object o;
+  o["error"] = code;
+  writeJSON(ex, status, o);
+}
+
+void writeText(Exchange& ex, http::status status, std::string_view text) {
+  auto& res = ex.Response();
+  res.set("X-Content-Type-Options", "nosniff");
+  setBody(ex, status, "text/plain; charset=utf-8", std::string(text) + "\n");
+}
+
+bool loopbackHost(std::string_view host) {
+  // Keep the host part of "[addr]:port" or "name:port" (empty port allowed);
+  // anything else (no colon, a bare IPv6 address) is taken whole.
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close != host.npos && close + 1 < host.size() && host[close + 1] == ':') {
+      host = host.substr(1, close - 1);
+    }
+  } else {
+    size_t colon = host.find(':');
+    if (colon != host.npos && host.find(':', colon + 1) == host.npos) host = host.substr(0, colon);
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+std::optional<int> parsePort(std::string_view text, int def) {
+  if (text.empty()) return def;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > 65535) return std::nullopt;  // also keeps long digit runs from overflowing
+  }
+  if (negative) n = -n;
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+bool IsPairingCode(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(ex, 1) {}
+
+asio::awaitable<bool> AsyncMutex::Lock() {
+  auto [ec] = co_await slot_.async_send(boost::system::error_code{},
+                                        asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+void AsyncMutex::Unlock() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
+
+Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pairMu_(ex) {
+  if (cfg_.DialTimeout.count() == 0) cfg_.DialTimeout = std::chrono::seconds(5);
+  // Default Scan and Browse are filled here.
+  for (const auto& o : cfg_.Origins) allowed_.insert(o);
+}
+
+bool Server::OriginAllowed(std::string_view origin) const {
+  return !origin.empty() && allowed_.count(std::string(origin)) > 0;
+}
+
+void Server::writeHealth(Exchange& ex) const {
+  boost::json::array caps{"tcpip", "mdns"};
+  if (cfg_.Pair) caps.emplace_back("pair");
+  if (cfg_.WrapTLS) caps.emplace_back("tls");
+  if (cfg_.QR) caps.emplace_back("pair-qr");
+  boost::json::object doc;
+  doc["capabilities"] = std::move(caps);
+  doc["name"] = kAgentName;
+  doc["protocol"] = kProtocol;
+  doc["runtime"] = kRuntime;
+  doc["version"] = cfg_.Version;
+  writeJSON(ex, http::status::ok, doc);
+}
+
+asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
+  const auto& req = ex.Request();
+  auto originIt = req.find(http::field::origin);
+  const std::string_view origin =
+      originIt == req.end() ? std::string_view{} : std::string_view(originIt->value());
+  const bool allowedOrigin = OriginAllowed(origin);
+
+  auto& res = ex.Response();
+  if (allowedOrigin) {
+    res.set(http::field::access_control_allow_origin, origin);
+    res.set("Access-Control-Allow-Private-Network", "true");
+    res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+    res.set(http::field::access_control_allow_headers, "Content-Type");
+    res.insert(http::field::vary, "Origin");
+  }
+
+  if (!loopbackHost(req[http::field::host])) {
+    writeError(ex, http::status::forbidden, "bad-host");
+    co_return;
+  }
+  if (req.method_string() == "OPTIONS") {
+    if (allowedOrigin) {
+      res.result(http::status::no_content);
+    } else {
+      writeError(ex, http::status::forbidden, "origin-not-allowed");
+    }
+    co_return;
+  }
+  const std::string& path = ex.Path();
+  if (path == "/health") {
+    writeHealth(ex);
+    co_return;
+  }
+  if (!allowedOrigin) {
+    writeError(ex, http::status::forbidden, "origin-not-allowed");
+    co_return;
+  }
+  if (path == "/pair/qr" || path.rfind("/pair/qr/", 0) == 0) {
+    co_await handleQR(ex);
+  } else if (path == "/pair") {
+    co_await handlePair(ex);
+  } else if (path == "/scan") {
+    co_await handleScan(ex);
+  } else if (path == "/connect") {
+    co_await handleConnect(ex);
+  } else if (path == "/discover") {
+    co_await handleDiscover(ex);
+  } else {
+    writeError(ex, http::status::not_found, "not-found");
+  }
+}
+
+}  // namespace server

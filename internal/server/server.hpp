@@ -1,0 +1,198 @@
+// The agent's HTTP API on the loopback interface: the request gate (Host and
+// Origin checks, CORS and Private Network Access headers, preflight), the
+// health reply, routing to the endpoint handlers, and the HTTP/1.1 server
+// that carries it all.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "mdns/browse.hpp"
+#include "pairing/pair.hpp"
+#include "relay/stream.hpp"
+#include "scan/device.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace qrpair {
+class Manager;
+}
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::string_view kAgentName = "tovrik-agent";
+inline constexpr int kProtocol = 2;
+inline constexpr std::string_view kRuntime = "cpp";
+
+// The handler's configuration. Pair, WrapTLS and QR are optional: without
+// one the agent runs without that capability.
+struct Config {
+  std::string Version;
+  std::vector<std::string> Origins;  // exact texts
+  scan::ScanFunc Scan;               // New supplies the LAN sweep
+  mdns::Browser Browse;              // New supplies the mDNS querier
+  pairing::PairFunc Pair;            // absent: /pair answers 405
+  relay::WrapFunc WrapTLS;           // absent: /connect?tls=1 answers 501
+  std::shared_ptr<qrpair::Manager> QR;  // absent: QR routes answer 404
+  std::chrono::milliseconds DialTimeout{0};  // New supplies 5 s
+};
+
+// One request and its reply as a handler sees them. The handler fills
+// Response(); the server writes it when the handler returns, unless the
+// handler took the connection over.
+class Exchange {
+ public:
+  Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+           http::request_parser<http::string_body>& parser);
+
+  const http::request<http::string_body>& Request() const { return parser_.get(); }
+  // The decoded path, not cleaned.
+  const std::string& Path() const { return path_; }
+  // The first value of query parameter `name`; empty when absent.
+  std::string Query(std::string_view name) const;
+  http::response<http::string_body>& Response() { return res_; }
+
+  // Reads the request body; fails with http::error::body_limit when it holds
+  // more than `limit` bytes.
+  asio::awaitable<common::Result<std::string>> ReadBody(std::size_t limit);
+
+  // Runs `op` until it finishes or the client closes its connection, which
+  // cancels `op`; nullopt means the client went away.
+  template <class T>
+  asio::awaitable<std::optional<T>> UntilClientGone(asio::awaitable<T> op);
+
+  // Takes the connection over for a protocol upgrade: the socket and the
+  // bytes already read behind the request header. The server then writes no
+  // reply and forgets the connection.
+  struct Taken {
+    tcp::socket socket;
+    std::string buffered;
+  };
+  Taken TakeOver();
+  bool TakenOver() const { return takenOver_; }
+  bool BodyConsumed() const;
+
+ private:
+  asio::awaitable<bool> waitClientGone();
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::string_body>& parser_;
+  http::response<http::string_body> res_;
+  std::string path_;
+  std::string rawQuery_;
+  bool takenOver_ = false;
+  bool bodyRead_ = false;
+};
+
+// Writes a complete JSON reply: Content-Type application/json, the status,
+// compact JSON and one line feed.
+void writeJSON(Exchange& ex, http::status status, const boost::json::value& v,
+               common::Members order = common::Members::kSorted);
+// {"error": code}
+void writeError(Exchange& ex, http::status status, std::string_view code);
+// A plain-text reply (text/plain; charset=utf-8), `text` and a line feed.
+void writeText(Exchange& ex, http::status status, std::string_view text);
+
+// True when `host` (a Host header value) names the loopback interface.
+bool loopbackHost(std::string_view host);
+// The port parameter rule: empty -> def; whole base-10 number, optional sign,
+// 1..65535.
+std::optional<int> parsePort(std::string_view text, int def);
+// Exactly six ASCII digits.
+bool IsPairingCode(std::string_view code);
+
+// A lock for coroutines: waiting never blocks the thread.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor ex);
+  // Waits until the lock is held; cancelling the wait leaves it unheld.
+  asio::awaitable<bool> Lock();
+  void Unlock();
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> slot_;
+};
+
+class Server {
+ public:
+  // New: completes the configuration (DialTimeout 5 s, default Scan and
+  // Browse) and builds the origin set.
+  Server(asio::any_io_executor ex, Config cfg);
+
+  // The gate and router; the HTTP server calls it once per request.
+  asio::awaitable<void> ServeHTTP(Exchange& ex);
+
+  // True exactly when `origin` is not empty and is an allowed origin.
+  bool OriginAllowed(std::string_view origin) const;
+  const Config& config() const { return cfg_; }
+
+ private:
+  void writeHealth(Exchange& ex) const;
+  // Endpoint handlers; each writes its whole reply.
+  asio::awaitable<void> handleScan(Exchange& ex);
+  asio::awaitable<void> handleDiscover(Exchange& ex);
+  asio::awaitable<void> handlePair(Exchange& ex);
+  asio::awaitable<void> handleConnect(Exchange& ex);
+  asio::awaitable<void> handleQR(Exchange& ex);
+
+  Config cfg_;
+  std::unordered_set<std::string> allowed_;
+  AsyncMutex pairMu_;  // one code pairing at a time
+};
+
+// The HTTP/1.1 server on the loopback listener: one coroutine per
+// connection, a 10 s limit for reading a request header and no other limit.
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& io, Server& handler);
+
+  // Binds 127.0.0.1:port (IPv4 only). The error's text is the system's.
+  common::Error Listen(std::int64_t port);
+  // The bound port (useful when listening on port 0).
+  int Port() const;
+  // Accepts until Close(); returns the accept error, or nothing when closed.
+  asio::awaitable<common::Error> Serve();
+  // Closes the listener and every connection at once.
+  void Close();
+  bool Closed() const { return closed_; }
+  // Request-header limit; tests shorten it.
+  std::chrono::milliseconds headerLimit{10000};
+
+ private:
+  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn);
+
+  asio::io_context& io_;
+  Server& handler_;
+  tcp::acceptor acceptor_;
+  std::list<std::weak_ptr<beast::tcp_stream>> conns_;
+  bool closed_ = false;
+};
+
+}  // namespace server
+
+#include "server/exchange_impl.hpp"

@@ -1,0 +1,213 @@
+#include "server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+const char* const kAllowed = "http://localhost:3000";
+
+TEST(LoopbackHostTest, Values) {
+  const struct {
+    const char* host;
+    bool want;
+  } kCases[] = {{"127.0.0.1:8730", true}, {"localhost", true},  {"localhost:1", true},
+                {"[::1]:8730", true},     {"[::1]", true},      {"::1", true},
+                {"localhost:", true},     {"", false},          {"LOCALHOST", false},
+                {"127.0.0.2", false},     {"evil.com", false},  {"localhost.evil.com", false},
+                {"127.0.0.1.nip.io", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(server::loopbackHost(c.host), c.want);
+  }
+}
+
+TEST(ParsePortTest, Values) {
+  const struct {
+    const char* text;
+    std::optional<int> want;
+  } kCases[] = {{"", 5555},         {"0", std::nullopt},     {"65536", std::nullopt},
+                {"1", 1},           {"65535", 65535},        {"+80", 80},
+                {"008", 8},         {"-1", std::nullopt},    {"80 ", std::nullopt},
+                {" 80", std::nullopt}, {"8.0", std::nullopt}, {"1_000", std::nullopt},
+                {"0x50", std::nullopt}, {"+", std::nullopt},  {"99999999999999999999", std::nullopt}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(server::parsePort(c.text, 5555), c.want);
+  }
+}
+
+TEST(PairingCodeTest, Values) {
+  EXPECT_TRUE(server::IsPairingCode("012345"));
+  for (const char* bad : {"12345", "1234567", "12345\n", " 12345", "+12345", "12a456",
+                          "\xd9\xa1\x32\x33\x34\x35"}) {
+    EXPECT_FALSE(server::IsPairingCode(bad)) << bad;
+  }
+}
+
+// A running agent HTTP server on 127.0.0.1:0, its io_context on a thread.
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::Config cfg;
+    cfg.Version = "1.2.0";
+    cfg.Origins = {kAllowed, "https://tovrik.app"};
+    handler_ = std::make_unique<server::Server>(io_.get_executor(), cfg);
+    http_ = std::make_unique<server::HttpServer>(io_, *handler_);
+    http_->headerLimit = std::chrono::milliseconds(300);
+    ASSERT_FALSE(http_->Listen(0));
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] { http_->Close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  struct Reply {
+    int status = 0;
+    http::response<http::string_body> res;
+  };
+  Reply request(http::verb method, const std::string& target, const std::string& host,
+                const std::string& origin) {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+    http::request<http::string_body> req(method, target, 11);
+    if (!host.empty()) req.set(http::field::host, host);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    Reply r;
+    http::read(s, buf, r.res);
+    r.status = r.res.result_int();
+    return r;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<server::Server> handler_;
+  std::unique_ptr<server::HttpServer> http_;
+  std::thread thread_;
+};
+
+TEST_F(GateTest, Table) {
+  const std::string lh = "127.0.0.1:8730";
+  const struct {
+    const char* name;
+    http::verb method;
+    const char* path;
+    std::string host;
+    std::string origin;
+    int status;
+    const char* body;  // nullptr: not compared
+    bool cors;
+  } kCases[] = {
+      {"health without origin", http::verb::get, "/health", lh, "", 200, nullptr, false},
+      {"health by POST", http::verb::post, "/health", lh, "", 200, nullptr, false},
+      {"health by DELETE, allowed", http::verb::delete_, "/health", lh, kAllowed, 200, nullptr, true},
+      {"scan without origin", http::verb::get, "/scan", lh, "", 403,
+       "{\"error\":\"origin-not-allowed\"}\n", false},
+      {"preflight without origin", http::verb::options, "/scan", lh, "", 403,
+       "{\"error\":\"origin-not-allowed\"}\n", false},
+      {"preflight allowed, unknown path", http::verb::options, "/nope", lh, kAllowed, 204, "", true},
+      {"bad host keeps CORS", http::verb::get, "/health", "evil.example", kAllowed, 403,
+       "{\"error\":\"bad-host\"}\n", true},
+      {"uppercase host", http::verb::get, "/health", "LOCALHOST", "", 403, nullptr, false},
+      {"trailing slash origin", http::verb::get, "/scan", lh, "http://localhost:3000/", 403,
+       "{\"error\":\"origin-not-allowed\"}\n", false},
+      {"other port origin", http::verb::get, "/scan", lh, "http://localhost:3001", 403, nullptr, false},
+      {"case differs origin", http::verb::get, "/scan", lh, "HTTP://LOCALHOST:3000", 403, nullptr, false},
+      {"health slash allowed", http::verb::get, "/health/", lh, kAllowed, 404,
+       "{\"error\":\"not-found\"}\n", true},
+      {"health slash refused", http::verb::get, "/health/", lh, "", 403, nullptr, false},
+      {"qrx", http::verb::get, "/pair/qrx", lh, kAllowed, 404, "{\"error\":\"not-found\"}\n", true},
+      {"escaped health", http::verb::get, "/%68ealth", "[::1]:8730", "", 200, nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(c.method, c.path, c.host, c.origin);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.res.body(), c.body);
+    }
+    if (c.status == 403 || c.status == 404) {
+      EXPECT_EQ(r.res[http::field::content_type], "application/json");
+    }
+    EXPECT_EQ(r.res.count(http::field::access_control_allow_origin), c.cors ? 1u : 0u);
+    if (c.cors) {
+      EXPECT_EQ(r.res[http::field::access_control_allow_origin], c.origin);
+      EXPECT_EQ(r.res["Access-Control-Allow-Private-Network"], "true");
+      EXPECT_EQ(r.res[http::field::access_control_allow_methods], "GET, POST, DELETE, OPTIONS");
+      EXPECT_EQ(r.res[http::field::access_control_allow_headers], "Content-Type");
+      EXPECT_EQ(r.res[http::field::vary], "Origin");
+    }
+  }
+}
+
+TEST_F(GateTest, HealthDocument) {
+  auto r = request(http::verb::get, "/health", "localhost", "");
+  EXPECT_EQ(r.res.body(),
+            "{\"capabilities\":[\"tcpip\",\"mdns\"],\"name\":\"tovrik-agent\",\"protocol\":2,"
+            "\"runtime\":\"cpp\",\"version\":\"1.2.0\"}\n");
+}
+
+TEST_F(GateTest, SlowHeaderIsCutOffAndOthersAreStillServed) {
+  asio::io_context cio;
+  tcp::socket slow(cio);
+  slow.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  asio::write(slow, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: localhost\r\n")));
+  // Another page is served while the slow one dawdles.
+  EXPECT_EQ(request(http::verb::get, "/health", "localhost", "").status, 200);
+  char c;
+  boost::system::error_code ec;
+  slow.read_some(asio::buffer(&c, 1), ec);  // the server gives up after the header limit
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(GateTest, MalformedRequestsGetBadRequest) {
+  for (const std::string raw : {"NOT HTTP AT ALL\r\n\r\n", "GET /health HTTP/1.1\r\n\r\n",
+                                "GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                "GET /h HTTP/1.1\r\nHost: localhost\r\nBad Header\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+    asio::write(s, asio::buffer(raw));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  }
+  EXPECT_EQ(request(http::verb::get, "/health", "localhost", "").status, 200);
+}
+
+TEST_F(GateTest, KeepAliveServesSeveralRequests) {
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    http::request<http::empty_body> req(http::verb::get, "/health", 11);
+    req.set(http::field::host, "localhost");
+    http::write(s, req);
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// tovrik-agent: lets an allowed web page reach Android devices on the local
+// network. Parses the command line, loads the identity, wires the modules,
+// serves HTTP on the loopback interface until interrupted.
+#include "cli/cli.hpp"
+#include "common/error.hpp"
+#include "keys/keys.hpp"
+#include "platform/platform.hpp"
+#include "server/server.hpp"
+#include "version_fallback.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void fatal(const common::Error& err) {
+  std::cerr << err.Text() << '\n' << std::flush;
+  std::exit(1);
+}
+
+std::string join(const std::vector<std::string>& list, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+int run(const std::vector<std::string>& args) {
+  auto parsed = cli::Parse(args);
+  if (parsed.kind == cli::ParseOutcome::kHelp) {
+    std::cerr << parsed.message;
+    return 0;
+  }
+  if (parsed.kind == cli::ParseOutcome::kError) {
+    std::cerr << parsed.message;
+    return 2;
+  }
+  const cli::Flags& flags = parsed.flags;
+  const std::string version = cli::resolveVersion(TOVRIK_VERSION, kVersionFallback);
+  if (flags.version) {
+    std::cout << "tovrik-agent " << version << '\n';
+    return 0;
+  }
+
+  const char* env = std::getenv("TOVRIK_BRIDGE_ORIGINS");
+  const auto origins = cli::AllowedOrigins(TOVRIK_WEB_DOMAIN, flags.origin, env ? env : "");
+
+  std::string keyPath = flags.key;
+  if (keyPath.empty()) {
+    auto dir = keys::Dir();
+    if (!dir) fatal(dir.error());
+    keyPath = *dir + platform::PathSeparator() + "agent-key.pem";
+  }
+  auto identity = keys::LoadOrCreate(keyPath);
+  if (!identity) fatal(common::Wrap(identity.error(), "agent key"));
+
+  asio::io_context io(1);
+  server::Config cfg;
+  cfg.Version = version;
+  cfg.Origins = origins;
+  server::Server handler(io.get_executor(), std::move(cfg));
+  server::HttpServer http(io, handler);
+  if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));
+
+  std::cout << "Tovrik agent " << version << " listening on http://127.0.0.1:" << flags.port
+            << " (protocol " << server::kProtocol << ")\n"
+            << "Allowed pages: " << join(origins, ", ") << '\n'
+            << "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n"
+            << std::flush;
+
+  platform::OnStopRequest(io, [&] { http.Close(); });
+  common::Error served;
+  asio::co_spawn(io, http.Serve(), [&](std::exception_ptr ep, common::Error err) {
+    if (ep) err = common::Failure("serve: internal error");
+    served = err;
+    io.stop();  // ends relays, pairings and QR sessions without waiting
+  });
+  io.run();
+  if (served && !http.Closed()) fatal(served);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
