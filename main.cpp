@@ -72,13 +72,15 @@ int run(const std::vector<std::string>& args) {
   server::HttpServer http(io, handler);
   if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));
 
+  // Watch for stop requests before the banner tells anyone we are up.
+  platform::OnStopRequest(io, [&] { http.Close(); });
+
   std::cout << "Tovrik agent " << version << " listening on http://127.0.0.1:" << flags.port
             << " (protocol " << server::kProtocol << ")\n"
             << "Allowed pages: " << join(origins, ", ") << '\n'
             << "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n"
             << std::flush;
 
-  platform::OnStopRequest(io, [&] { http.Close(); });
   common::Error served;
   asio::co_spawn(io, http.Serve(), [&](std::exception_ptr ep, common::Error err) {
     if (ep) err = common::Failure("serve: internal error");

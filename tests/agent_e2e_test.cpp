@@ -1,0 +1,153 @@
+// Starts the built agent binary and talks to it over real loopback sockets.
+#include "child.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using testing_child::Child;
+using namespace std::chrono_literals;
+
+int freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+http::response<http::string_body> get(int port, const std::string& target, const std::string& origin) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return res;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("agent_e2e_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::map<std::string, std::string> env(const std::string& origins = "<unset>") const {
+    return {{"HOME", home_.string()}, {"TOVRIK_BRIDGE_ORIGINS", origins}};
+  }
+  fs::path defaultKey() const { return home_ / ".tovrik" / "agent-key.pem"; }
+
+  fs::path home_;
+};
+
+TEST_F(AgentTest, BannerHealthAndInterrupt) {
+  const int port = freePort();
+  Child agent(TOVRIK_AGENT_BIN,
+              {"-port", std::to_string(port), "-origin", "http://localhost:3000", "--origin=a,b"},
+              env(" https://x.test ,, https://y.test"));
+  const std::string out = agent.ReadLines(3, 20s);
+  EXPECT_EQ(out,
+            "Tovrik agent 1.2.0 listening on http://127.0.0.1:" + std::to_string(port) +
+                " (protocol 2)\n"
+                "Allowed pages: http://localhost:3000, http://127.0.0.1:3000, https://tovrik.app, "
+                "https://www.tovrik.app, http://localhost:3000, a,b, https://x.test, https://y.test\n"
+                "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n");
+  // The key was created with owner-only modes.
+  struct stat st {};
+  ASSERT_EQ(stat(defaultKey().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(defaultKey().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto health = get(port, "/health", "");
+  EXPECT_EQ(health.result_int(), 200);
+  EXPECT_NE(health.body().find("\"version\":\"1.2.0\""), std::string::npos);
+  auto env = get(port, "/nope", "https://y.test");  // an origin from the environment
+  EXPECT_EQ(env.result_int(), 404);
+  EXPECT_EQ(env[http::field::access_control_allow_origin], "https://y.test");
+  EXPECT_EQ(get(port, "/nope", "https://evil.test").result_int(), 403);
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(agent.Stderr(), "");
+}
+
+TEST_F(AgentTest, TerminateExitsZeroAndKeyIsReused) {
+  const int port = freePort();
+  {
+    Child first(TOVRIK_AGENT_BIN, {"-port", std::to_string(port)}, env());
+    ASSERT_NE(first.ReadLines(3, 20s).find("Ctrl+C to stop"), std::string::npos);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(10s), 0);
+  }
+  const std::string key = slurp(defaultKey());
+  Child second(TOVRIK_AGENT_BIN, {"-port", std::to_string(port)}, env());
+  ASSERT_NE(second.ReadLines(3, 20s).find("Ctrl+C to stop"), std::string::npos);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(10s), 0);
+  EXPECT_EQ(slurp(defaultKey()), key);
+}
+
+TEST_F(AgentTest, VersionReadsNoKey) {
+  Child agent(TOVRIK_AGENT_BIN, {"-key", "/proc/nonexistent/dir/key.pem", "-version"}, env());
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(agent.Stdout(), "tovrik-agent 1.2.0\n");
+  EXPECT_FALSE(fs::exists(home_ / ".tovrik"));
+}
+
+TEST_F(AgentTest, StartFailures) {
+  const fs::path corrupt = home_ / "corrupt.pem";
+  std::ofstream(corrupt) << "garbage\n";
+  asio::io_context io;
+  tcp::acceptor busy(io, {asio::ip::address_v4::loopback(), 0});
+  const int busyPort = busy.local_endpoint().port();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string stderrPrefix;
+  } kCases[] = {
+      {"corrupt key", {"-key", corrupt.string(), "-port", std::to_string(freePort())}, 1,
+       "agent key: agent key: not PEM\n"},
+      {"port in use", {"-port", std::to_string(busyPort)}, 1, "could not start the agent: "},
+      {"port out of range", {"-port", "70000"}, 1, "could not start the agent: "},
+      {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of"},
+      {"bad port value", {"-port", "eighty"}, 2, "invalid value \"eighty\" for flag -port"},
+      {"help", {"-help"}, 0, "Usage of tovrik-agent:\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Child agent(TOVRIK_AGENT_BIN, c.args, env());
+    EXPECT_EQ(agent.Wait(20s), c.status);
+    EXPECT_EQ(agent.Stdout(), "");  // no banner on any of these
+    EXPECT_EQ(agent.Stderr().rfind(c.stderrPrefix, 0), 0u) << agent.Stderr();
+  }
+  EXPECT_EQ(slurp(corrupt), "garbage\n");
+  // The port-in-use start still created the key first.
+  EXPECT_TRUE(fs::exists(defaultKey()));
+}
+
+}  // namespace
