@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#include "mdns/mdns.hpp"
+#include "scan/scan.hpp"
+#include "scan/sweep.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 
@@ -96,6 +100,11 @@ void AsyncMutex::Unlock() {
 Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pairMu_(ex) {
   if (cfg_.DialTimeout.count() == 0) cfg_.DialTimeout = std::chrono::seconds(5);
   // Default Scan and Browse are filled here.
+  if (!cfg_.Scan) {
+    // The host list is read afresh for every scan.
+    cfg_.Scan = [](int port) { return scan::Hosts(scan::LocalHosts(), port, scan::kProbeTimeout); };
+  }
+  if (!cfg_.Browse) cfg_.Browse = mdns::Query;
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
 }
 
