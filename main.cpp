@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,5 +96,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent needs nothing from the system's OpenSSL configuration file;
+  // not loading it keeps start-up short and the idle footprint small.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -62,6 +62,7 @@ class Child {
     return stdout_;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  int Pid() const { return pid_; }
   // Exit status, or -1 when the child did not end within `limit` (it is then killed).
   int Wait(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
