@@ -1,0 +1,121 @@
+// Test helper: a small network of namespaces of the test's own, so that
+// discovery can send real multicast and real probes without any packet
+// leaving the machine. Linux only, needs root; the product code never
+// touches namespaces.
+//
+//   agent ── a0 10.77.1.1/24 ──── a1 10.77.1.2/24 ── gw     (default route)
+//         └─ b0 192.168.77.1/24 ─ b1 192.168.77.20/24 ── phone
+//
+// The agent's default route (and so its default multicast interface) is the
+// gw side; the phone sits on the agent's second network. No other host
+// answers on either /24, so every other address is silent.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace netlab {
+
+inline constexpr const char* kIp = "/usr/sbin/ip";
+inline constexpr const char* kAgentA = "10.77.1.1";
+inline constexpr const char* kGateway = "10.77.1.2";
+inline constexpr const char* kAgentB = "192.168.77.1";
+inline constexpr const char* kPhone = "192.168.77.20";
+
+// Runs a shell command quietly; true when it exits with status 0.
+inline bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Lab {
+ public:
+  Lab() {
+    static std::atomic<int> counter{0};
+    const std::string tag = "tvd" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    agent = tag + "a";
+    gw = tag + "g";
+    phone = tag + "p";
+  }
+  ~Lab() {
+    for (const auto* ns : {&agent, &gw, &phone}) sh(std::string(kIp) + " netns del " + *ns);
+  }
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  // Builds the network; returns why it could not, or an empty text.
+  std::string Create() {
+    if (!sh(std::string(kIp) + " netns add " + agent)) {
+      return "cannot create network namespaces here (ip netns add failed: needs root and "
+             "iproute2); the namespace tests need them";
+    }
+    const std::string ip = kIp;
+    const char* steps[][2] = {
+        {"", "netns add {gw}"},
+        {"", "netns add {phone}"},
+        {"{agent}", "link add a0 type veth peer name a1 netns {gw}"},
+        {"{agent}", "link add b0 type veth peer name b1 netns {phone}"},
+        {"{agent}", "addr add 10.77.1.1/24 dev a0"},
+        {"{agent}", "addr add 192.168.77.1/24 dev b0"},
+        {"{gw}", "addr add 10.77.1.2/24 dev a1"},
+        {"{phone}", "addr add 192.168.77.20/24 dev b1"},
+        {"{agent}", "link set lo up"},
+        {"{gw}", "link set lo up"},
+        {"{phone}", "link set lo up"},
+        {"{agent}", "link set a0 up"},
+        {"{agent}", "link set b0 up"},
+        {"{gw}", "link set a1 up"},
+        {"{phone}", "link set b1 up"},
+        {"{agent}", "route add default via 10.77.1.2"},
+        {"{phone}", "route add default via 192.168.77.1"},
+    };
+    for (const auto& s : steps) {
+      std::string cmd = ip;
+      if (*s[0]) cmd += " -n " + subst(s[0]);
+      cmd += " " + subst(s[1]);
+      if (!sh(cmd)) return "lab set-up failed: " + cmd;
+    }
+    return {};
+  }
+
+  std::string agent, gw, phone;
+
+ private:
+  std::string subst(std::string s) const {
+    for (const auto& [key, value] : {std::pair<std::string, const std::string*>{"{agent}", &agent},
+                                     {"{gw}", &gw},
+                                     {"{phone}", &phone}}) {
+      for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) {
+        s.replace(at, key.size(), *value);
+      }
+    }
+    return s;
+  }
+};
+
+// Runs f() on a thread that has entered the network namespace `ns`: every
+// socket it opens, and every interface list it reads, belongs to `ns`.
+template <class F>
+auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  // A task that never runs leaves a broken promise: get() then throws.
+  std::thread t([task = std::move(task), path = "/var/run/netns/" + ns]() mutable {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) task();
+  });
+  t.join();
+  return result.get();
+}
+
+}  // namespace netlab
