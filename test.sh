@@ -8,3 +8,14 @@ tovrik_setup test
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure
+
+# --- Fuzzing the DNS decoder --------------------------------------------------
+# The mDNS decoder reads packets from any host on the link. A separate clang
+# build (libFuzzer + AddressSanitizer + UBSan) runs it for a bounded time; the
+# corpus stays in build-fuzz/ between runs.
+mkdir -p build-fuzz/dns-corpus
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Iinternal internal/mdns/dns_fuzz.cpp internal/mdns/dns.cpp internal/common/error.cpp \
+  -o build-fuzz/dns_fuzz
+./build-fuzz/dns_fuzz -max_total_time="${TOVRIK_FUZZ_SECONDS:-30}" -max_len=1500 \
+  -print_final_stats=1 build-fuzz/dns-corpus
