@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace common {
@@ -23,6 +24,9 @@ struct Error {
   Error() = default;
   Error(std::error_code k) : kind(k) {}  // NOLINT: implicit on purpose
   Error(std::error_code k, std::string t) : kind(k), text(std::move(t)) {}
+  // An error kind enum of this project (pairing::ErrTimeout, ...).
+  template <class E, std::enable_if_t<std::is_error_code_enum_v<E>, int> = 0>
+  Error(E e) : kind(make_error_code(e)) {}  // NOLINT
   // Asio and Beast report boost::system::error_code; it becomes a kind here.
   Error(const boost::system::error_code& ec) : kind(ec) {}  // NOLINT
   Error(const boost::system::error_code& ec, std::string t) : kind(ec), text(std::move(t)) {}
