@@ -1,0 +1,158 @@
+#include "relay/relay.hpp"
+
+#include "tlsconnect/tlsconnect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace relay {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Windows sockets numbers, compared by value like the POSIX ones.
+constexpr int kWsaConnReset = 10054;
+constexpr int kWsaConnRefused = 10061;
+
+bool isSystem(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category();
+}
+
+bool is(const std::error_code& ec, boost::system::error_code want) {
+  return ec == std::error_code(want);
+}
+
+// What the relay's three tasks share. The tasks and Pipe each hold it, so
+// it lives until the last of them has ended.
+struct pipeState {
+  explicit pipeState(asio::any_io_executor ex)
+      : wake(ex, asio::steady_timer::time_point::max()), buf(kReadChunk) {}
+
+  void report(common::Error e) {
+    if (!reported) {
+      reported = true;
+      reportErr = std::move(e);
+    }
+    wake.cancel();
+  }
+  void end() {
+    ended = true;
+    wake.cancel();
+  }
+
+  bool reported = false;  // the one-entry report queue
+  common::Error reportErr;
+  bool ended = false;  // the end signal
+  asio::steady_timer wake;
+  std::vector<std::uint8_t> buf;  // device reads, reused
+};
+
+asio::awaitable<void> deviceToPage(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device,
+                                   std::shared_ptr<pipeState> st) {
+  try {
+    for (;;) {
+      auto n = co_await device->ReadSome(asio::buffer(st->buf));
+      if (!n) {
+        st->report(n.error());
+        co_return;
+      }
+      if (*n == 0) continue;
+      if (auto err = co_await ws->WriteBinary(asio::buffer(st->buf.data(), *n))) {
+        st->report(common::Error{});  // the page side ended: not the device's fault
+        co_return;
+      }
+    }
+  } catch (const std::exception&) {
+    st->report(common::Error{});
+  }
+}
+
+asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device,
+                                   std::shared_ptr<pipeState> st) {
+  try {
+    for (;;) {
+      auto msg = co_await ws->ReadMessage();
+      if (!msg) break;
+      if (auto err = co_await device->WriteAll(asio::buffer(*msg))) break;
+    }
+  } catch (const std::exception&) {
+  }
+  st->end();
+}
+
+}  // namespace
+
+CloseCode CloseFor(const common::Error& err) {
+  const std::error_code& k = err.kind;
+  if (!k) return {1000, ""};
+  if (is(k, asio::error::eof) || k == ErrClosed || k == ErrWriteAfterClose ||
+      is(k, asio::error::operation_aborted) || is(k, asio::error::bad_descriptor) ||
+      (isSystem(k) && (k == std::errc::connection_reset || k.value() == kWsaConnReset))) {
+    return {1000, ""};
+  }
+  if (k == tlsconnect::ErrNotPaired) return {4001, "not-paired"};
+  if (k == tlsconnect::ErrUpgradeProtocol || err.Text().find("tls:") != std::string::npos) {
+    return {4003, "protocol"};
+  }
+  return {1011, "error"};
+}
+
+CloseCode DialClose(const common::Error& err) {
+  const std::error_code& k = err.kind;
+  if (isSystem(k) && (k == std::errc::connection_refused || k.value() == kWsaConnRefused)) {
+    return {4004, "refused"};
+  }
+  return {4002, "unreachable"};
+}
+
+asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<pipeState>(ex);
+  // Closing both sides must run even when the request's task is cancelled.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::co_spawn(ex, deviceToPage(ws, device, st), asio::detached);
+  asio::co_spawn(ex, pageToDevice(ws, device, st), asio::detached);
+
+  while (!st->reported && !st->ended) {
+    co_await st->wake.async_wait(kUse);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) break;  // treated as a page-side end
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (st->reported) {
+    const CloseCode c = CloseFor(st->reportErr);
+    co_await ws->Close(c.code, c.reason);
+    device->Close();
+  } else {
+    device->Close();
+    co_await ws->Close(1000, "");
+  }
+}
+
+asio::awaitable<common::Result<std::size_t>> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await sock_.async_read_some(buf, kUse);
+  if (n > 0) co_return n;
+  if (ec) co_return common::Error{std::error_code(ec), ec.message()};
+  co_return n;
+}
+
+asio::awaitable<common::Error> TcpStream::WriteAll(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(sock_, buf, kUse);
+  if (ec) co_return common::Error{std::error_code(ec), ec.message()};
+  co_return common::Error{};
+}
+
+void TcpStream::Close() {
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+}
+
+}  // namespace relay

@@ -1,0 +1,289 @@
+#include "relay/ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace relay {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 16 * 1024;
+
+class wsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int ev) const override {
+    switch (ev) {
+      case ErrClosed: return "websocket closed";
+      case ErrWriteAfterClose: return "websocket write after close";
+    }
+    return "websocket error";
+  }
+};
+
+common::Error ioError(const boost::system::error_code& ec) {
+  return common::Error{std::error_code(ec), ec.message()};
+}
+
+// Writes the frame header for a payload of `len` bytes into `out` and gives
+// its size (2, 4 or 10 bytes).
+std::size_t encodeHeader(std::uint8_t opcode, std::uint64_t len, std::uint8_t* out) {
+  out[0] = 0x80 | (opcode & 0x0f);
+  if (len < 126) {
+    out[1] = static_cast<std::uint8_t>(len);
+    return 2;
+  }
+  if (len <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(len >> 8);
+    out[3] = static_cast<std::uint8_t>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
+  return 10;
+}
+
+void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
+  // Eight bytes at a time; the key repeats every four bytes, so an 8-byte
+  // word of it lines up with every 8-byte step from the payload's start.
+  std::uint8_t k8[8];
+  for (int i = 0; i < 8; ++i) k8[i] = key[i % 4];
+  std::uint64_t kw;
+  std::memcpy(&kw, k8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= kw;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[i % 4];
+}
+
+}  // namespace
+
+const std::error_category& WsCategory() noexcept {
+  static const wsCategory cat;
+  return cat;
+}
+
+bool headerHasToken(const http::fields& h, std::string_view name, std::string_view token) {
+  auto range = h.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    while (true) {
+      const auto comma = v.find(',');
+      std::string_view piece = v.substr(0, comma);
+      const auto b = piece.find_first_not_of(" \t");
+      const auto e = piece.find_last_not_of(" \t");
+      piece = b == std::string_view::npos ? std::string_view{} : piece.substr(b, e - b + 1);
+      if (boost::beast::iequals(piece, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> UpgradeKey(const http::fields& req) {
+  auto first = [&](http::field f) -> std::string_view {
+    auto it = req.find(f);
+    return it == req.end() ? std::string_view{} : std::string_view(it->value());
+  };
+  const std::string_view key = first(http::field::sec_websocket_key);
+  if (key.empty()) return std::nullopt;
+  if (!boost::beast::iequals(first(http::field::upgrade), "websocket")) return std::nullopt;
+  if (!headerHasToken(req, "Connection", "upgrade")) return std::nullopt;
+  return std::string(key);
+}
+
+std::string acceptValue(std::string_view key) {
+  std::string in(key);
+  in += kHandshakeGuid;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, asio::const_buffer payload) {
+  std::uint8_t hdr[10];
+  const std::size_t hn = encodeHeader(opcode, payload.size(), hdr);
+  std::vector<std::uint8_t> out(hn + payload.size());
+  std::memcpy(out.data(), hdr, hn);
+  if (payload.size() > 0) std::memcpy(out.data() + hn, payload.data(), payload.size());
+  return out;
+}
+
+WS::WS(tcp::socket conn, std::string buffered)
+    : conn_(std::move(conn)),
+      rbuf_(std::max(kReadBuffer, buffered.size())),
+      rend_(buffered.size()),
+      wmu_(conn_.get_executor()) {
+  std::copy(buffered.begin(), buffered.end(), rbuf_.begin());
+}
+
+asio::awaitable<common::Error> WS::readExact(std::uint8_t* dst, std::size_t n) {
+  const std::size_t take = std::min(rend_ - rpos_, n);
+  if (take > 0) {
+    std::memcpy(dst, rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    dst += take;
+    n -= take;
+  }
+  if (n == 0) co_return common::Error{};
+  rpos_ = rend_ = 0;
+  if (n >= rbuf_.size()) {
+    // Large payloads go straight into their own buffer.
+    auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), kUse);
+    if (ec) co_return ioError(ec);
+    co_return common::Error{};
+  }
+  auto [ec, got] =
+      co_await asio::async_read(conn_, asio::buffer(rbuf_), asio::transfer_at_least(n), kUse);
+  if (got < n) co_return ioError(ec ? ec : asio::error::eof);
+  std::memcpy(dst, rbuf_.data(), n);
+  rpos_ = n;
+  rend_ = got;
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Result<std::vector<std::uint8_t>>> WS::ReadMessage() {
+  std::vector<std::uint8_t> msg;
+  for (;;) {
+    std::uint8_t h[8];
+    if (auto err = co_await readExact(h, 2)) co_return err;
+    const bool fin = (h[0] & 0x80) != 0;
+    const std::uint8_t opcode = h[0] & 0x0f;
+    const bool masked = (h[1] & 0x80) != 0;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len == 126 || len == 127) {
+      const std::size_t width = len == 126 ? 2 : 8;
+      if (auto err = co_await readExact(h, width)) co_return err;
+      len = 0;
+      for (std::size_t i = 0; i < width; ++i) len = (len << 8) | h[i];
+    }
+    // Both limits hold before anything is allocated or read; len is at
+    // most kMaxMessage in the second test, so the sum cannot wrap.
+    if (len > kMaxMessage || msg.size() + len > kMaxMessage) {
+      co_return common::Failure("websocket message too large");
+    }
+    std::uint8_t key[4] = {};
+    if (masked) {
+      if (auto err = co_await readExact(key, 4)) co_return err;
+    }
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(len));
+    if (len > 0) {
+      if (auto err = co_await readExact(payload.data(), payload.size())) co_return err;
+      if (masked) unmask(payload.data(), payload.size(), key);
+    }
+    switch (opcode) {
+      case kOpClose:
+        // The page's own code and reason are not looked at.
+        co_await Close(1000, "");
+        co_return common::Error{make_error_code(ErrClosed)};
+      case kOpPing:
+        co_await write(kOpPong, asio::buffer(payload));  // a failed pong is ignored
+        continue;
+      case kOpPong:
+        continue;
+      default:
+        if (msg.empty()) {
+          msg = std::move(payload);
+        } else {
+          msg.insert(msg.end(), payload.begin(), payload.end());
+        }
+        if (fin) co_return msg;
+        continue;
+    }
+  }
+}
+
+asio::awaitable<common::Error> WS::write(std::uint8_t opcode, asio::const_buffer payload) {
+  if (!co_await wmu_.Lock()) co_return ioError(asio::error::operation_aborted);
+  LockGuard guard(wmu_);
+  if (done_) co_return common::Error{make_error_code(ErrWriteAfterClose)};
+  // Header and payload leave in one gathered write, so the page never sees
+  // a header waiting for its payload and no copy of the payload is made.
+  std::uint8_t hdr[10];
+  const std::size_t hn = encodeHeader(opcode, payload.size(), hdr);
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(hdr, hn), payload};
+  auto [ec, n] = co_await asio::async_write(conn_, bufs, kUse);
+  if (ec) co_return ioError(ec);
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Error> WS::WriteBinary(asio::const_buffer payload) {
+  co_return co_await write(kOpBinary, payload);
+}
+
+asio::awaitable<void> WS::sendClose(std::uint16_t code, std::string reason) {
+  if (!co_await wmu_.Lock()) co_return;
+  LockGuard guard(wmu_);
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload += reason;
+  const auto frame = encodeFrame(kOpClose, asio::buffer(payload));
+  co_await asio::async_write(conn_, asio::buffer(frame), kUse);  // result ignored
+}
+
+asio::awaitable<void> WS::waitIdle() {
+  // Kept as two statements: GCC 12 miscompiles `if (co_await ...)` as the
+  // last statement of a void coroutine.
+  const bool locked = co_await wmu_.Lock();
+  if (locked) wmu_.Unlock();
+  co_return;
+}
+
+asio::awaitable<void> WS::Close(std::uint16_t code, std::string reason) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool first = !done_;
+  done_ = true;  // from here on every write is refused
+  asio::steady_timer limit(conn_.get_executor(), closeLimit);
+  if (first) {
+    co_await (sendClose(code, std::move(reason)) || limit.async_wait(kUse));
+  } else {
+    // A close frame may still be on its way: let it finish whole.
+    co_await (waitIdle() || limit.async_wait(kUse));
+  }
+  boost::system::error_code ec;
+  conn_.close(ec);
+}
+
+asio::awaitable<common::Result<std::shared_ptr<WS>>> Accept(tcp::socket conn, std::string buffered,
+                                                             std::string key) {
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  reply += acceptValue(key);
+  reply += "\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(reply), kUse);
+  if (ec) {
+    boost::system::error_code ignored;
+    conn.close(ignored);
+    co_return ioError(ec);
+  }
+  boost::system::error_code ignored;
+  conn.set_option(tcp::no_delay(true), ignored);
+  co_return std::make_shared<WS>(std::move(conn), std::move(buffered));
+}
+
+}  // namespace relay

@@ -1,0 +1,279 @@
+#include "tlsconnect/tlsconnect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace tlsconnect {
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+class errCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tlsconnect"; }
+  std::string message(int ev) const override {
+    switch (ev) {
+      case ErrNotPaired: return "not-paired";
+      case ErrUpgradeProtocol: return "protocol";
+    }
+    return "tlsconnect error";
+  }
+};
+
+class tlsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int ev) const override {
+    return ev == ErrRemoteAlert ? "remote error: tls: alert" : "tls: failure";
+  }
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+void putLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+common::Error ioError(const boost::system::error_code& ec) {
+  return common::Error{std::error_code(ec), ec.message()};
+}
+
+common::Error timeoutError() {
+  return common::Error{std::make_error_code(std::errc::timed_out), "read tcp: i/o timeout"};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+const std::error_category& ErrCategory() noexcept {
+  static const errCategory cat;
+  return cat;
+}
+
+const std::error_category& TlsCategory() noexcept {
+  static const tlsCategory cat;
+  return cat;
+}
+
+common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(EVP_PKEY* key, X509* cert) {
+  std::shared_ptr<asio::ssl::context> ctx;
+  try {
+    ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    return common::Failure(std::string("tls client: ") + e.what());
+  }
+  SSL_CTX* c = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+    return common::LastSslError("tls client");
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_use_certificate(c, cert) != 1 || SSL_CTX_use_PrivateKey(c, key) != 1 ||
+      SSL_CTX_check_private_key(c) != 1) {
+    return common::LastSslError("tls client");
+  }
+  return ctx;
+}
+
+common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(const keys::Identity& id) {
+  return ClientContext(id.Key.get(), id.Cert.get());
+}
+
+std::shared_ptr<Conn> Wrap(tcp::socket raw, std::shared_ptr<asio::ssl::context> cert,
+                           Limits limits) {
+  return std::make_shared<Conn>(std::move(raw), std::move(cert), limits);
+}
+
+std::array<std::uint8_t, 24> StlsPacket(std::uint32_t arg0) {
+  std::array<std::uint8_t, 24> p{};
+  putLe32(p.data(), kCmdStls);
+  putLe32(p.data() + 4, arg0);
+  putLe32(p.data() + 20, kCmdStls ^ 0xFFFFFFFFu);
+  return p;
+}
+
+bool isTLSAlert(const common::Error& err) { return err.kind == ErrRemoteAlert; }
+
+bool isReset(const common::Error& err) {
+  const auto& cat = err.kind.category();
+  const bool socketError = cat == std::system_category() || cat == std::generic_category();
+  return isTLSAlert(err) || (socketError && err.kind != std::errc::timed_out);
+}
+
+common::Error tlsError(const boost::system::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated) {
+    // The device ended the TCP connection without close-notify.
+    return ioError(asio::error::eof);
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+    const int reason = ERR_GET_REASON(code);
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      const int alert = reason - SSL_AD_REASON_OFFSET;
+      return common::Error{make_error_code(ErrRemoteAlert),
+                           "remote error: tls: " + lower(SSL_alert_desc_string_long(alert))};
+    }
+    const char* text = ERR_reason_error_string(code);
+    return common::Error{make_error_code(ErrTLS), "tls: " + (text ? std::string(text) : ec.message())};
+  }
+  if (ec.category() == asio::ssl::error::get_stream_category()) {
+    return common::Error{make_error_code(ErrTLS), "tls: " + ec.message()};
+  }
+  return ioError(ec);
+}
+
+Conn::Conn(tcp::socket raw, std::shared_ptr<asio::ssl::context> cert, Limits limits)
+    : cert_(std::move(cert)),
+      mu_(raw.get_executor()),
+      raw_(std::move(raw)),
+      limits_(limits),
+      deadline_(raw_.get_executor()) {}
+
+void Conn::setDeadline(std::chrono::milliseconds limit) {
+  timedOut_ = false;
+  deadline_.expires_after(limit);
+  // Like a socket deadline: when it passes, whatever waits on raw_ (a read,
+  // or the handshake's reads and writes) fails. The handler keeps the Conn
+  // alive until the timer has finished.
+  deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    self->timedOut_ = true;
+    boost::system::error_code ignored;
+    self->raw_.cancel(ignored);
+  });
+}
+
+void Conn::clearDeadline() { deadline_.cancel(); }
+
+common::Error Conn::readError(const boost::system::error_code& ec, std::size_t got) const {
+  if (timedOut_) return timeoutError();
+  if (ec == asio::error::eof && got > 0) return common::Failure("unexpected EOF");
+  return ioError(ec);
+}
+
+asio::awaitable<common::Error> Conn::firstPacket() {
+  setDeadline(limits_.firstPacket);
+  std::uint8_t hdr[24];
+  auto [ec, got] = co_await asio::async_read(raw_, asio::buffer(hdr), kUse);
+  if (ec) {
+    auto err = readError(ec, got);
+    clearDeadline();
+    co_return err;
+  }
+  const std::uint32_t command = le32(hdr);
+  const std::uint32_t arg0 = le32(hdr + 4);
+  const std::uint32_t length = le32(hdr + 12);
+  if (length > kMaxPayload) co_return common::Error{make_error_code(ErrUpgradeProtocol)};
+
+  std::vector<std::uint8_t> packet(hdr, hdr + sizeof hdr);
+  packet.resize(sizeof hdr + length);
+  if (length > 0) {
+    auto [pec, pgot] =
+        co_await asio::async_read(raw_, asio::buffer(packet.data() + sizeof hdr, length), kUse);
+    if (pec) co_return readError(pec, pgot);
+  }
+  if (command == kCmdStls) co_return co_await upgrade(arg0);  // its payload is dropped
+
+  clearDeadline();
+  pending_ = std::move(packet);
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Error> Conn::upgrade(std::uint32_t arg0) {
+  // Held across the answer and the handshake, so no page byte reaches raw_
+  // in the middle of them.
+  if (!co_await mu_.Lock()) co_return common::Error{make_error_code(ErrUpgradeProtocol)};
+  relay::LockGuard guard(mu_);
+
+  const auto reply = StlsPacket(arg0);
+  auto [wec, wn] = co_await asio::async_write(raw_, asio::buffer(reply), kUse);
+  if (wec) co_return readError(wec, 0);
+
+  tls_.emplace(raw_, *cert_);
+  setDeadline(limits_.handshake);
+  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUse);
+  if (hec) {
+    if (timedOut_) co_return common::Error{make_error_code(ErrUpgradeProtocol)};
+    if (isTLSAlert(tlsError(hec))) co_return common::Error{make_error_code(ErrNotPaired)};
+    co_return common::Error{make_error_code(ErrUpgradeProtocol)};
+  }
+  clearDeadline();
+  upgrade_ = true;
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Result<std::size_t>> Conn::ReadSome(asio::mutable_buffer buf) {
+  if (!started_) {
+    started_ = true;
+    if (auto err = co_await firstPacket()) co_return err;
+  }
+  if (pendingPos_ < pending_.size()) {
+    const std::size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
+    std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    if (pendingPos_ == pending_.size()) {
+      pending_ = {};
+      pendingPos_ = 0;
+    }
+    co_return n;
+  }
+
+  if (!upgrade_) {
+    auto [ec, n] = co_await raw_.async_read_some(buf, kUse);
+    if (n > 0 || !ec) co_return n;
+    co_return ioError(ec);
+  }
+  auto [ec, n] = co_await tls_->async_read_some(buf, kUse);
+  if (n > 0) {
+    gotData_ = true;
+    co_return n;
+  }
+  if (!ec) co_return n;
+  auto err = tlsError(ec);
+  if (!gotData_ && (err.kind == std::error_code(boost::system::error_code(asio::error::eof)) || isTLSAlert(err) ||
+                    isReset(err))) {
+    // Nothing came through TLS yet: the device let the handshake finish,
+    // then turned the agent's certificate down.
+    co_return common::Error{make_error_code(ErrNotPaired)};
+  }
+  co_return err;
+}
+
+asio::awaitable<common::Error> Conn::WriteAll(asio::const_buffer buf) {
+  if (!co_await mu_.Lock()) co_return ioError(asio::error::operation_aborted);
+  relay::LockGuard guard(mu_);
+  if (upgrade_) {
+    auto [ec, n] = co_await asio::async_write(*tls_, buf, kUse);
+    if (ec) co_return tlsError(ec);
+  } else {
+    auto [ec, n] = co_await asio::async_write(raw_, buf, kUse);
+    if (ec) co_return ioError(ec);
+  }
+  co_return common::Error{};
+}
+
+void Conn::Close() {
+  boost::system::error_code ignored;
+  raw_.close(ignored);
+  deadline_.cancel();
+}
+
+}  // namespace tlsconnect
