@@ -65,9 +65,8 @@ common::Error openSockets(browseState& b) {
   b.ifaces = b.settings.interfaces ? *b.settings.interfaces : privateInterfaces();
   if (!b.settings.listenGroup) return {};
 
-  const auto failGroup = [&](const boost::system::error_code& e) {
-    logLine("[ERR] mdns: Failed to bind to udp4 port " +
-            std::to_string(b.settings.group.port()) + ": " + e.message());
+  const auto failGroup = [&](const std::string& what, const boost::system::error_code& e) {
+    logLine("[ERR] mdns: " + what + ": " + e.message());
     boost::system::error_code ignored;
     b.group.close(ignored);
   };
@@ -77,7 +76,7 @@ common::Error openSockets(browseState& b) {
   if (!ec) b.group.set_option(udp::socket::reuse_address(true), ec);
   if (!ec) b.group.bind(udp::endpoint(asio::ip::address_v4::any(), b.settings.group.port()), ec);
   if (ec) {
-    failGroup(ec);
+    failGroup("Failed to bind to udp4 port " + std::to_string(b.settings.group.port()), ec);
     return {};
   }
   const auto groupAddr = b.settings.group.address().to_v4();
@@ -86,15 +85,17 @@ common::Error openSockets(browseState& b) {
     b.group.set_option(asio::ip::multicast::join_group(groupAddr), ec);
     joined = !ec;
   }
+  // An interface that cannot join (down, or without multicast) is passed
+  // over quietly: machines often carry such adapters, and a line per browse
+  // would bury the ones that matter. Only a group socket that joined nowhere
+  // is reported.
+  boost::system::error_code lastJoinErr = ec;
   for (const auto& iface : b.ifaces) {
     b.group.set_option(asio::ip::multicast::join_group(groupAddr, iface), ec);
-    if (ec) {
-      logLine("[ERR] mdns: Failed to join the group on " + iface.to_string() + ": " + ec.message());
-    } else {
-      joined = true;
-    }
+    if (ec) lastJoinErr = ec;
+    joined = joined || !ec;
   }
-  if (!joined) failGroup(ec);
+  if (!joined) failGroup("Failed to join the group " + groupAddr.to_string(), lastJoinErr);
   return {};
 }
 

@@ -341,6 +341,25 @@ TEST_F(LoopbackBrowseTest, FullQueueDropsEntries) {
   EXPECT_EQ((*first)->Port, 1000);
 }
 
+// A group socket that cannot be bound is reported and done without: the
+// unicast answers still count.
+TEST_F(LoopbackBrowseTest, GroupSocketFailureIsNotFatal) {
+  asio::co_spawn(io_, respond([&](const dns::Question&) -> std::vector<std::vector<std::uint8_t>> {
+    return {encode({ptr(kQ, kInst), srv(kInst, "h.local.", 37111), txt(kInst),
+                    a("h.local.", {10, 0, 0, 9})})};
+  }), asio::detached);
+  auto s = settings(300ms);
+  s.listenGroup = true;  // its port is the responder's, bound without reuse
+  testing::internal::CaptureStderr();
+  auto res = runFor(io_, QueryWith(s), 5s);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->err);
+  EXPECT_EQ(res->entries.size(), 1u);
+  EXPECT_NE(log.find("[ERR] mdns: Failed to bind to udp4 port " + std::to_string(s.group.port())),
+            std::string::npos) << log;
+}
+
 TEST_F(LoopbackBrowseTest, SocketFailureReturnsAtOnce) {
   // The asking socket's port is taken.
   udp::socket taken(io_, udp::endpoint(make_address_v4("127.0.0.1"), 0));
