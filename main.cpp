@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "keys/keys.hpp"
+#include "pairing/pairing.hpp"
 #include "platform/platform.hpp"
 #include "server/server.hpp"
 #include "version_fallback.hpp"
@@ -65,10 +66,20 @@ int run(const std::vector<std::string>& args) {
   auto identity = keys::LoadOrCreate(keyPath);
   if (!identity) fatal(common::Wrap(identity.error(), "agent key"));
 
+  // The pairing function: Pair bound to the identity. Every call hands the
+  // device a freshly computed ADB public-key text.
+  auto pairTLS = pairing::NewClientTLS((*identity)->Cert.get(), (*identity)->Key.get());
+  if (!pairTLS) fatal(common::Wrap(pairTLS.error(), "pairing"));
+  pairing::PairFunc pair = [id = *identity, tls = *pairTLS](std::string host, int port,
+                                                            std::string code) {
+    return pairing::Pair(std::move(host), port, std::move(code), tls, id->AdbPublicKeyText());
+  };
+
   asio::io_context io(1);
   server::Config cfg;
   cfg.Version = version;
   cfg.Origins = origins;
+  cfg.Pair = pair;
   server::Server handler(io.get_executor(), std::move(cfg));
   server::HttpServer http(io, handler);
   if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pairing::testing {
@@ -131,7 +132,7 @@ const TestCredential& AgentCredential() {
 }
 
 struct FakeDevice::state {
-  state(asio::io_context& io, DeviceConfig c) : cfg(std::move(c)), acceptor(io) {}
+  state(asio::any_io_executor ex, DeviceConfig c) : cfg(std::move(c)), acceptor(ex) {}
   DeviceConfig cfg;
   DeviceStats stats;
   tcp::acceptor acceptor;
@@ -202,12 +203,14 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
 asio::awaitable<void> serve(std::shared_ptr<FakeDevice::state> st,
                             std::shared_ptr<tcp::socket> sock) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  st->stats.maxActive = std::max(st->stats.maxActive, ++st->stats.active);
   try {
     co_await session(st, sock, st->cfg);
   } catch (const std::exception&) {
   }
   error_code ignored;
   sock->close(ignored);
+  st->stats.active--;
   st->stats.sessionsEnded++;
 }
 
@@ -224,8 +227,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<FakeDevice::state> st) {
 
 }  // namespace
 
-FakeDevice::FakeDevice(asio::io_context& io, DeviceConfig cfg, asio::ip::address addr)
-    : st_(std::make_shared<state>(io, std::move(cfg))) {
+FakeDevice::FakeDevice(asio::any_io_executor ex, DeviceConfig cfg, asio::ip::address addr)
+    : st_(std::make_shared<state>(ex, std::move(cfg))) {
   st_->tls13 = serverTLS(false);
   st_->tls12 = serverTLS(true);
   tcp::endpoint ep(addr, 0);
@@ -234,7 +237,7 @@ FakeDevice::FakeDevice(asio::io_context& io, DeviceConfig cfg, asio::ip::address
   st_->acceptor.bind(ep);
   st_->acceptor.listen();
   port_ = st_->acceptor.local_endpoint().port();
-  asio::co_spawn(io, acceptLoop(st_), asio::detached);
+  asio::co_spawn(ex, acceptLoop(st_), asio::detached);
 }
 
 FakeDevice::~FakeDevice() {

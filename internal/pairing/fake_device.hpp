@@ -9,7 +9,7 @@
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -58,6 +58,8 @@ struct DeviceConfig {
 // What the device saw, for the checks.
 struct DeviceStats {
   int sessionsEnded = 0;        // connections it has closed
+  int active = 0;               // connections open right now
+  int maxActive = 0;            // most connections open at once
   int pairedBlocks = 0;         // agent blocks it opened
   std::string lastKeyText;      // the agent's key text from its block, up to the NUL
   std::uint8_t lastBlockType = 0xff;
@@ -70,7 +72,7 @@ class FakeDevice {
  public:
   // Listens on `addr` port 0 and serves every connection with `cfg` (read
   // when the connection arrives, so tests may change it in between).
-  FakeDevice(asio::io_context& io, DeviceConfig cfg,
+  FakeDevice(asio::any_io_executor ex, DeviceConfig cfg,
              asio::ip::address addr = asio::ip::address_v4::loopback());
   // Stops accepting; sessions still running end on their own.
   ~FakeDevice();

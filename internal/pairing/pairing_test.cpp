@@ -96,7 +96,7 @@ Err kindOf(const common::Result<PairResult>& r) {
 }
 
 TEST_F(PairTest, PairsAndGetsDeviceName) {
-  FakeDevice dev(io_, DeviceConfig{});
+  FakeDevice dev(io_.get_executor(), DeviceConfig{});
   const int fds = openFds();
   auto r = pair("127.0.0.1", dev.Port(), "123456");
   ASSERT_TRUE(r) << r.error().Text();
@@ -150,7 +150,7 @@ TEST_F(PairTest, DeviceFaults) {
     DeviceConfig cfg;
     cfg.fault = c.fault;
     if (c.tweak) c.tweak(cfg);
-    FakeDevice dev(io_, cfg);
+    FakeDevice dev(io_.get_executor(), cfg);
     const int fds = openFds();
     const auto start = clock::now();
     auto r = pair("127.0.0.1", dev.Port(), "123456");
@@ -181,7 +181,7 @@ TEST_F(PairTest, DeviceBlocks) {
     DeviceConfig cfg;
     cfg.blockType = c.type;
     cfg.name = c.devName;
-    FakeDevice dev(io_, cfg);
+    FakeDevice dev(io_.get_executor(), cfg);
     auto r = pair("127.0.0.1", dev.Port(), "123456");
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->PeerName, c.want);
@@ -193,12 +193,12 @@ TEST_F(PairTest, UnusualInputsAreNotRefused) {
   {
     DeviceConfig cfg;
     cfg.code = "";
-    FakeDevice dev(io_, cfg);
+    FakeDevice dev(io_.get_executor(), cfg);
     EXPECT_TRUE(pair("127.0.0.1", dev.Port(), ""));
   }
   // A key text longer than the block is cut to 8191 bytes.
   {
-    FakeDevice dev(io_, DeviceConfig{});
+    FakeDevice dev(io_.get_executor(), DeviceConfig{});
     EXPECT_TRUE(pair("127.0.0.1", dev.Port(), "123456", std::nullopt, std::string(9000, 'k')));
     EXPECT_EQ(dev.Stats().lastKeyText, std::string(8191, 'k'));
   }
@@ -211,7 +211,7 @@ TEST_F(PairTest, IPv6Literal) {
   if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
   if (ec) GTEST_SKIP() << "no IPv6 loopback here";
   probe.close();
-  FakeDevice dev(io_, DeviceConfig{}, asio::ip::address_v6::loopback());
+  FakeDevice dev(io_.get_executor(), DeviceConfig{}, asio::ip::address_v6::loopback());
   auto r = pair("::1", dev.Port(), "123456");
   EXPECT_TRUE(r) << r.error().Text();
 }
@@ -266,7 +266,7 @@ TEST_F(PairTest, ConnectLimits) {
 }
 
 TEST_F(PairTest, CallerDeadlineShortensSession) {
-  FakeDevice dev(io_, DeviceConfig{.fault = Fault::kSilent});
+  FakeDevice dev(io_.get_executor(), DeviceConfig{.fault = Fault::kSilent});
   opts_.SessionTimeout = 5s;
   opts_.Deadline = clock::now() + 300ms;
   const auto start = clock::now();
@@ -278,7 +278,7 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
   opts_.SessionTimeout = 5s;
   // In the handshake: stops at once, as a protocol failure.
   {
-    FakeDevice dev(io_, DeviceConfig{.fault = Fault::kDelayHandshake, .delay = 3s});
+    FakeDevice dev(io_.get_executor(), DeviceConfig{.fault = Fault::kDelayHandshake, .delay = 3s});
     const int fds = openFds();
     const auto start = clock::now();
     EXPECT_EQ(kindOf(pair("127.0.0.1", dev.Port(), "123456", 100ms)), ErrProtocol);
@@ -287,7 +287,7 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
   }
   // After the handshake: the exchange goes on to its end.
   {
-    FakeDevice dev(io_, DeviceConfig{.fault = Fault::kDelaySpake2, .delay = 300ms});
+    FakeDevice dev(io_.get_executor(), DeviceConfig{.fault = Fault::kDelaySpake2, .delay = 300ms});
     auto r = pair("127.0.0.1", dev.Port(), "123456", 100ms);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->PeerName, "Pixel 7");

@@ -59,6 +59,8 @@ struct Config {
   relay::WrapFunc WrapTLS;           // absent: /connect?tls=1 answers 501
   std::shared_ptr<qrpair::Manager> QR;  // absent: QR routes answer 404
   std::chrono::milliseconds DialTimeout{0};  // New supplies 5 s
+  // Limit of one /pair pairing, counted once the pairing lock is held.
+  std::chrono::milliseconds PairLimit{25000};
 };
 
 // One request and its reply as a handler sees them. The handler fills
