@@ -6,6 +6,7 @@
 #include "keys/keys.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/platform.hpp"
+#include "qrpair/qrpair.hpp"
 #include "server/server.hpp"
 #include "version_fallback.hpp"
 
@@ -80,6 +81,11 @@ int run(const std::vector<std::string>& args) {
   cfg.Version = version;
   cfg.Origins = origins;
   cfg.Pair = pair;
+  // QR sessions pair through the same function; every other setting of the
+  // manager keeps its default.
+  qrpair::Config qrCfg;
+  qrCfg.Pair = pair;
+  cfg.QR = qrpair::Manager::New(io.get_executor(), std::move(qrCfg));
   server::Server handler(io.get_executor(), std::move(cfg));
   server::HttpServer http(io, handler);
   if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));

@@ -1,4 +1,5 @@
 #include "server/server.hpp"
+#include "server/test_agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-const char* const kAllowed = "http://localhost:3000";
+const char* const kAllowed = server::testing::kAllowedOrigin;
 
 TEST(LoopbackHostTest, Values) {
   const struct {
@@ -57,24 +58,14 @@ TEST(PairingCodeTest, Values) {
   }
 }
 
-// A running agent HTTP server on 127.0.0.1:0, its io_context on a thread.
+// A running agent HTTP server on 127.0.0.1:0 with a short header limit.
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server::Config cfg;
     cfg.Version = "1.2.0";
-    cfg.Origins = {kAllowed, "https://tovrik.app"};
-    handler_ = std::make_unique<server::Server>(io_.get_executor(), cfg);
-    http_ = std::make_unique<server::HttpServer>(io_, *handler_);
-    http_->headerLimit = std::chrono::milliseconds(300);
-    ASSERT_FALSE(http_->Listen(0));
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    asio::post(io_, [this] { http_->Close(); });
-    io_.stop();
-    thread_.join();
+    cfg.Origins = {"https://tovrik.app"};
+    agent_.Start(cfg, std::chrono::milliseconds(300));
   }
 
   struct Reply {
@@ -83,25 +74,12 @@ class GateTest : public ::testing::Test {
   };
   Reply request(http::verb method, const std::string& target, const std::string& host,
                 const std::string& origin) {
-    asio::io_context cio;
-    tcp::socket s(cio);
-    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
-    http::request<http::string_body> req(method, target, 11);
-    if (!host.empty()) req.set(http::field::host, host);
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    req.prepare_payload();
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    Reply r;
-    http::read(s, buf, r.res);
-    r.status = r.res.result_int();
-    return r;
+    auto res = agent_.Request(method, target, origin, "", host);
+    return Reply{res.result_int(), std::move(res)};
   }
+  tcp::endpoint endpoint() const { return agent_.Endpoint(); }
 
-  asio::io_context io_;
-  std::unique_ptr<server::Server> handler_;
-  std::unique_ptr<server::HttpServer> http_;
-  std::thread thread_;
+  server::testing::TestAgent agent_;
 };
 
 TEST_F(GateTest, Table) {
@@ -168,7 +146,7 @@ TEST_F(GateTest, HealthDocument) {
 TEST_F(GateTest, SlowHeaderIsCutOffAndOthersAreStillServed) {
   asio::io_context cio;
   tcp::socket slow(cio);
-  slow.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  slow.connect(endpoint());
   asio::write(slow, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: localhost\r\n")));
   // Another page is served while the slow one dawdles.
   EXPECT_EQ(request(http::verb::get, "/health", "localhost", "").status, 200);
@@ -185,7 +163,7 @@ TEST_F(GateTest, MalformedRequestsGetBadRequest) {
     SCOPED_TRACE(raw);
     asio::io_context cio;
     tcp::socket s(cio);
-    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+    s.connect(endpoint());
     asio::write(s, asio::buffer(raw));
     std::string got;
     boost::system::error_code ec;
@@ -198,7 +176,7 @@ TEST_F(GateTest, MalformedRequestsGetBadRequest) {
 TEST_F(GateTest, KeepAliveServesSeveralRequests) {
   asio::io_context cio;
   tcp::socket s(cio);
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  s.connect(endpoint());
   boost::beast::flat_buffer buf;
   for (int i = 0; i < 3; ++i) {
     http::request<http::empty_body> req(http::verb::get, "/health", 11);

@@ -1,0 +1,112 @@
+// QR pairing sessions: the agent makes up a service name and a password, the
+// page shows them as a QR code, and a background task watches mDNS until the
+// device announces that service name, then pairs with it.
+#pragma once
+
+#include "common/error.hpp"
+#include "mdns/browse.hpp"
+#include "pairing/pair.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qrpair {
+
+// The one error kind of Start: no private IPv4 network to look for a device on.
+enum Err { ErrNoNetwork = 1 };
+const std::error_category& ErrCategory() noexcept;  // message(): "no-network"
+inline std::error_code make_error_code(Err e) noexcept { return {e, ErrCategory()}; }
+
+// The three secrets of a session.
+struct Secrets {
+  std::string ServiceName;  // "tovrik-" + 8 lower-case hex digits
+  std::string Password;     // 12 characters of [A-Za-z0-9]
+  std::string ID;           // 16 characters of [a-z0-9]
+};
+
+// Fills `out` with bytes from a secure random source; false on failure.
+using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
+
+// The manager's settings. Zero durations and counts, and absent functions,
+// take the defaults (New); other values stay, negative ones included.
+struct Config {
+  mdns::Browser Browse;                                 // default mdns::Query
+  pairing::PairFunc Pair;                               // no default
+  std::function<bool()> HasNetwork;                     // default: LocalHosts() not empty
+  std::chrono::milliseconds Expiry{0};                  // 120 s
+  std::chrono::milliseconds PollInterval{0};            // 500 ms
+  std::chrono::milliseconds BrowseTimeout{0};           // 1.5 s
+  std::chrono::milliseconds PairTimeout{0};             // 25 s
+  int MaxFailures = 0;                                  // 3
+  std::function<common::Result<Secrets>()> NewSecrets;  // randomSecrets
+  // The clock behind finish and pruning times; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+struct Status {
+  std::string State;  // "waiting", "paired", "failed", "expired", "cancelled"
+  std::string DeviceName;
+  std::string Reason;  // "too-many-attempts" or "protocol" when failed
+};
+
+struct Started {
+  std::string ID;
+  std::string Payload;
+  long long ExpiresIn = 0;  // Expiry in whole seconds
+};
+
+// n characters drawn uniformly from `alphabet` by rejection sampling over
+// 32-byte blocks of `rand`; nullopt when the source fails.
+std::optional<std::string> randomString(std::size_t n, std::string_view alphabet,
+                                        const RandomSource& rand);
+// The default NewSecrets over `rand` (OpenSSL's secure source when absent).
+common::Result<Secrets> randomSecrets(const RandomSource& rand = {});
+// "WIFI:T:ADB;S:" + service name + ";P:" + password + ";;"
+std::string Payload(const Secrets& s);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Applies the defaults and makes an empty manager whose session tasks run
+  // on `ex`. Never fails.
+  static std::shared_ptr<Manager> New(boost::asio::any_io_executor ex, Config cfg);
+
+  // Makes a new waiting session (cancelling the one before it) and starts its
+  // task. Errors: ErrNoNetwork (nothing changes), or the random source's.
+  common::Result<Started> Start();
+  // The session's status, or nullopt for an id not in the table.
+  std::optional<qrpair::Status> Status(const std::string& id);
+  // Cancels a waiting session; true when the id is in the table, whatever
+  // its state.
+  bool Cancel(const std::string& id);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct session;
+  Manager(boost::asio::any_io_executor ex, Config cfg);
+  boost::asio::awaitable<void> run(std::shared_ptr<session> s, std::string service,
+                                   std::string password);
+
+  boost::asio::any_io_executor ex_;
+  Config cfg_;
+  std::mutex mu_;  // guards sessions_ and active_; taken before any session's lock
+  std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::shared_ptr<session> active_;
+};
+
+}  // namespace qrpair
+
+template <>
+struct std::is_error_code_enum<qrpair::Err> : std::true_type {};

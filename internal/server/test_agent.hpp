@@ -1,0 +1,84 @@
+// Test helper: the agent's HTTP server on 127.0.0.1:0 with a given
+// configuration, its io_context on a thread of its own, and a blocking
+// HTTP client to talk to it.
+#pragma once
+
+#include "server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace server::testing {
+
+inline constexpr const char* kAllowedOrigin = "http://localhost:3000";
+
+class TestAgent {
+ public:
+  TestAgent() = default;
+  ~TestAgent() { Stop(); }
+
+  // Executor for things the configuration needs before Start (a QR manager).
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Serves `cfg` (kAllowedOrigin is added to its origins).
+  void Start(Config cfg, std::chrono::milliseconds headerLimit = std::chrono::seconds(10)) {
+    cfg.Origins.push_back(kAllowedOrigin);
+    handler_ = std::make_unique<Server>(io_.get_executor(), std::move(cfg));
+    http_ = std::make_unique<HttpServer>(io_, *handler_);
+    http_->headerLimit = headerLimit;
+    if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); },
+                   asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { http_->Close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  int Port() const { return http_->Port(); }
+  tcp::endpoint Endpoint() const {
+    return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(Port())};
+  }
+
+  // One request on a fresh connection; the whole reply.
+  http::response<http::string_body> Request(http::verb method, const std::string& target,
+                                            const std::string& origin = kAllowedOrigin,
+                                            const std::string& body = "",
+                                            const std::string& host = "127.0.0.1:8730") {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(Endpoint());
+    http::request<http::string_body> req(method, target, 11);
+    if (!host.empty()) req.set(http::field::host, host);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    if (!body.empty()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<Server> handler_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread thread_;
+};
+
+}  // namespace server::testing
