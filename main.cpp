@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "qrpair/qrpair.hpp"
 #include "server/server.hpp"
+#include "tlsconnect/tlsconnect.hpp"
 #include "version_fallback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,11 +77,19 @@ int run(const std::vector<std::string>& args) {
     return pairing::Pair(std::move(host), port, std::move(code), tls, id->AdbPublicKeyText());
   };
 
+  // The TLS-wrap function: a relayed device that asks for STLS continues
+  // inside TLS 1.3 with the identity's certificate.
+  auto relayTLS = tlsconnect::ClientContext(**identity);
+  if (!relayTLS) fatal(common::Wrap(relayTLS.error(), "relay"));
+  relay::WrapFunc wrapTLS = [ctx = *relayTLS](asio::ip::tcp::socket raw)
+      -> std::shared_ptr<relay::DeviceStream> { return tlsconnect::Wrap(std::move(raw), ctx); };
+
   asio::io_context io(1);
   server::Config cfg;
   cfg.Version = version;
   cfg.Origins = origins;
   cfg.Pair = pair;
+  cfg.WrapTLS = wrapTLS;
   // QR sessions pair through the same function; every other setting of the
   // manager keeps its default.
   qrpair::Config qrCfg;
