@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -44,13 +45,15 @@ inline common::Error streamError(const boost::system::error_code& ec) {
 template <class Stream>
 asio::awaitable<common::Error> writePacket(Stream& s, std::uint8_t type,
                                            std::span<const std::uint8_t> payload) {
-  Bytes buf;
-  buf.reserve(kHeaderSize + payload.size());
   const auto n = static_cast<std::uint32_t>(payload.size());
-  buf.insert(buf.end(), {kPacketVersion, type, static_cast<std::uint8_t>(n >> 24),
-                         static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                         static_cast<std::uint8_t>(n)});
-  buf.insert(buf.end(), payload.begin(), payload.end());
+  Bytes buf(kHeaderSize + payload.size());
+  buf[0] = kPacketVersion;
+  buf[1] = type;
+  buf[2] = static_cast<std::uint8_t>(n >> 24);
+  buf[3] = static_cast<std::uint8_t>(n >> 16);
+  buf[4] = static_cast<std::uint8_t>(n >> 8);
+  buf[5] = static_cast<std::uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), buf.begin() + kHeaderSize);
   auto [ec, written] =
       co_await asio::async_write(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return streamError(ec);

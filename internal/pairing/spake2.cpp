@@ -172,7 +172,13 @@ common::Result<std::unique_ptr<spake2>> newSpake2WithRand(Role role,
   crypto_hash_sha512(s->passwordHash_.data(), password.data(), password.size());
   crypto_core_ed25519_scalar_reduce(s->w_.data(), s->passwordHash_.data());
 
-  const Point t = mul8(mulBase(s->x_));
+  // T = 8·x·B. B has prime order, so this is (8·x mod l)·B: one base-point
+  // multiplication instead of x·B and three doublings.
+  static const Scalar kEight{8};
+  Scalar x8;
+  crypto_core_ed25519_scalar_mul(x8.data(), s->x_.data(), kEight.data());
+  const Point t = mulBase(x8);
+  sodium_memzero(x8.data(), x8.size());
   s->myMsg_ = add(t, mulFixed(s->w_, role == Role::kClient ? f.m : f.n));
   return s;
 }
@@ -181,17 +187,21 @@ common::Result<SharedKey> spake2::ProcessMsg(std::span<const std::uint8_t> peerM
   if (peerMsg.size() != 32) return common::Failure("spake2: bad message length");
   Point y;
   std::memcpy(y.data(), peerMsg.data(), y.size());
-  Point check;
-  if (crypto_core_ed25519_add(check.data(), y.data(), kIdentity.data()) != 0) {
+  // The first doubling also decodes Y: it fails for bytes that are not the
+  // encoding of a curve point.
+  Point y2;
+  if (crypto_core_ed25519_add(y2.data(), y.data(), y.data()) != 0) {
     return common::Failure("spake2: bad point");
   }
+  const Point y4 = add(y2, y2);
+  const Point y8 = add(y4, y4);
 
   // K = 8·x·(Y − w·P) with P the peer's point. By linearity it equals
   // x·(8·Y − w·(8·P)), where every operand of a scalar multiplication is in
   // the prime-order subgroup, whatever small-order part Y or P carry.
   const fixedPoints& f = fixed();
   const Point& peer8 = role_ == Role::kClient ? f.n8 : f.m8;
-  const Point z = sub(mul8(y), mulSubgroup(w_, peer8));
+  const Point z = sub(y8, mulSubgroup(w_, peer8));
   const Point k = mulSubgroup(x_, z);
 
   const bool client = role_ == Role::kClient;

@@ -112,7 +112,7 @@ class PairEndpointTest : public ::testing::Test {
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     http::read(s, buf, res);
-    return {res.result_int(), res.body()};
+    return {static_cast<int>(res.result_int()), res.body()};
   }
   reply post(const std::string& body) { return request("POST", body); }
   std::string pairBody(const std::string& code = "123456") {
