@@ -53,6 +53,26 @@ Point mulBase(const Scalar& s) {
   return r;
 }
 
+const Point kBase = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                     0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                     0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+
+// 0xff when a == b, else 0; no branch on the contents.
+std::uint8_t equalMask(const Point& a, const Point& b) {
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  return static_cast<std::uint8_t>((diff - 1u) >> 8);
+}
+
+// mask 0xff: a; mask 0: b.
+Point select(std::uint8_t mask, const Point& a, const Point& b) {
+  Point r;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    r[i] = static_cast<std::uint8_t>((a[i] & mask) | (b[i] & ~mask));
+  }
+  return r;
+}
+
 // A fixed point split as P = Pl + Ps, Pl in the prime-order subgroup and Ps
 // of small order, so that s·P = s·Pl + (s mod 8)·Ps works with libsodium's
 // subgroup-only scalar multiplication. M and N both carry a small-order part.
@@ -202,7 +222,12 @@ common::Result<SharedKey> spake2::ProcessMsg(std::span<const std::uint8_t> peerM
   const fixedPoints& f = fixed();
   const Point& peer8 = role_ == Role::kClient ? f.n8 : f.m8;
   const Point z = sub(y8, mulSubgroup(w_, peer8));
-  const Point k = mulSubgroup(x_, z);
+  // z is the identity exactly when 8·Y = w·(8·P), which a peer can aim for
+  // with a guessed password. libsodium returns at once for the identity, so
+  // multiply the base point instead (same cost) and select the result
+  // without a branch.
+  const std::uint8_t isIdentity = equalMask(z, kIdentity);
+  const Point k = select(isIdentity, kIdentity, mulSubgroup(x_, select(isIdentity, kBase, z)));
 
   const bool client = role_ == Role::kClient;
   crypto_hash_sha512_state h;

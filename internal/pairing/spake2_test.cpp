@@ -129,7 +129,8 @@ TEST(Spake2Test, MatchesReferenceArithmetic) {
     EXPECT_EQ((*a)->Msg(), addP(mul8(xb), naiveMul(w, mine)));
 
     // Peer messages: an ordinary one, the identity, a point of order 8, a
-    // point with a small-order part (M itself), and a non-canonical encoding.
+    // point with a small-order part (M itself), a non-canonical encoding,
+    // and one that makes the shared point the identity.
     Point order8 = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
                     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
                     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
@@ -139,7 +140,9 @@ TEST(Spake2Test, MatchesReferenceArithmetic) {
     nonCanonical.fill(0xff);
     nonCanonical[0] = 0xee;
     nonCanonical[31] = 0x7f;  // y = p + 1, i.e. the identity again
-    for (const Point& y : {other, kIdentity, order8, pointM(), nonCanonical}) {
+    // w·P makes 8·x·(Y − w·P) the identity.
+    const Point guessed = naiveMul(w, peer);
+    for (const Point& y : {other, kIdentity, order8, pointM(), nonCanonical, guessed}) {
       auto key = (*a)->ProcessMsg(y);
       ASSERT_TRUE(key) << key.error().Text();
       const Point k = mul8(naiveMul(x, subP(y, naiveMul(w, peer))));
