@@ -1,0 +1,314 @@
+// The device relay on loopback: a page client, the agent (the real binary)
+// and an echo device. Measures, side by side in one run, against a direct
+// TCP connection to the same device and against websockify relaying it:
+//   (a) bulk throughput page -> device -> page,
+//   (b) round-trip time of 64-byte messages (median and 99th percentile),
+//   (c) resident memory that 100 open idle relays add to a fresh agent.
+// Prints the ratios with their goals. Needs /usr/bin/websockify.
+#include "child.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono;
+using testing_child::Child;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kBulk = 128u * 1024 * 1024;  // bytes sent one way per path and turn
+constexpr int kRounds = 2000;                       // 64-byte round trips per path and turn
+constexpr int kIdleRelays = 100;
+constexpr int kReps = 3;
+constexpr const char* kWebsockify = "/usr/bin/websockify";
+constexpr const char* kOrigin = "http://localhost:3000";
+
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The echo device: one io_context on a thread of its own.
+class echoDevice {
+ public:
+  echoDevice() : acc_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~echoDevice() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acc_.async_accept(kUse);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket s) {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUse);
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::thread thread_;
+};
+
+// A page-side connection: raw TCP (the baseline) or a WebSocket.
+struct conn {
+  virtual ~conn() = default;
+  virtual asio::awaitable<void> send(asio::const_buffer b) = 0;
+  virtual asio::awaitable<std::size_t> recv(asio::mutable_buffer b) = 0;
+};
+
+struct tcpConn final : conn {
+  explicit tcpConn(tcp::socket s) : s_(std::move(s)) {}
+  asio::awaitable<void> send(asio::const_buffer b) override {
+    co_await asio::async_write(s_, b, kUse);
+  }
+  asio::awaitable<std::size_t> recv(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_read_some(b, kUse);
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+  tcp::socket s_;
+};
+
+struct wsConn final : conn {
+  explicit wsConn(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {}
+  asio::awaitable<void> send(asio::const_buffer b) override {
+    co_await ws_.async_write(b, asio::use_awaitable);
+  }
+  asio::awaitable<std::size_t> recv(asio::mutable_buffer b) override {
+    co_return co_await ws_.async_read_some(b, asio::use_awaitable);
+  }
+  websocket::stream<tcp::socket> ws_;
+};
+
+std::unique_ptr<conn> dialTcp(asio::io_context& io, unsigned short port) {
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  s.set_option(tcp::no_delay(true));
+  return std::make_unique<tcpConn>(std::move(s));
+}
+
+std::unique_ptr<conn> dialWs(asio::io_context& io, unsigned short port, const std::string& target) {
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+    r.set(beast::http::field::origin, kOrigin);
+  }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  ws.binary(true);
+  ws.auto_fragment(false);
+  ws.read_message_max(0);
+  // A 64 KiB message leaves the client in one write, as a browser sends it
+  // (Beast's default cuts masked frames into 4 KiB writes).
+  ws.write_buffer_bytes(kChunk + 16);
+  return std::make_unique<wsConn>(std::move(ws));
+}
+
+template <class F>
+void runOn(asio::io_context& io, F makeTask) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, makeTask(), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// MB/s of kBulk bytes sent in 64 KiB messages and read back, both at once.
+double throughput(asio::io_context& io, conn& c) {
+  double seconds = 0;
+  runOn(io, [&]() -> asio::awaitable<void> {
+    std::vector<char> out(kChunk, 'x');
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t sent = 0; sent < kBulk; sent += kChunk) co_await c.send(asio::buffer(out));
+    };
+    const auto t0 = steady_clock::now();
+    asio::co_spawn(io, writer(), asio::detached);
+    std::vector<char> in(kChunk);
+    for (std::size_t got = 0; got < kBulk;) got += co_await c.recv(asio::buffer(in));
+    seconds = duration<double>(steady_clock::now() - t0).count();
+  });
+  return kBulk / seconds / 1e6;
+}
+
+struct rtt {
+  double median = 0, p99 = 0;  // microseconds
+};
+
+rtt roundTrips(asio::io_context& io, conn& c) {
+  std::vector<double> us;
+  runOn(io, [&]() -> asio::awaitable<void> {
+    char msg[64] = {};
+    char in[256];
+    for (int i = 0; i < kRounds + 200; ++i) {
+      const auto t0 = steady_clock::now();
+      co_await c.send(asio::buffer(msg));
+      for (std::size_t got = 0; got < sizeof msg;) got += co_await c.recv(asio::buffer(in));
+      if (i >= 200) us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
+    }
+  });
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// Waits until something accepts connections on `port`.
+bool waitListening(unsigned short port, milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+unsigned short freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  if (!fs::exists(kWebsockify)) {
+    std::fprintf(stderr, "%s is missing (Debian package websockify)\n", kWebsockify);
+    return 1;
+  }
+  const fs::path home = fs::temp_directory_path() / ("bench_relay_" + std::to_string(getpid()));
+  fs::create_directories(home);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                   {"TOVRIK_BRIDGE_ORIGINS", "<unset>"}};
+  echoDevice device;
+  const std::string relayTarget =
+      "/connect?host=127.0.0.1&port=" + std::to_string(device.port());
+
+  const unsigned short agentPort = freePort();
+  Child agent(TOVRIK_AGENT_BIN, {"-port", std::to_string(agentPort)}, env);
+  if (agent.ReadLines(3, seconds(60)).find("Ctrl+C") == std::string::npos) {
+    std::fprintf(stderr, "agent did not start: %s\n", agent.Stderr().c_str());
+    return 1;
+  }
+  const unsigned short wsfyPort = freePort();
+  Child wsfy(kWebsockify,
+             {"127.0.0.1:" + std::to_string(wsfyPort), "127.0.0.1:" + std::to_string(device.port())},
+             env);
+  if (!waitListening(wsfyPort, seconds(10))) {
+    std::fprintf(stderr, "websockify did not start\n");
+    return 1;
+  }
+
+  asio::io_context io;
+  struct path {
+    const char* name;
+    std::unique_ptr<conn> c;
+    double mbps = 0;
+    rtt r;
+  } paths[] = {
+      {"direct TCP", dialTcp(io, device.port())},
+      {"agent", dialWs(io, agentPort, relayTarget)},
+      {"websockify", dialWs(io, wsfyPort, "/")},
+  };
+  // Paths take turns, three times, so a burst of load elsewhere on the
+  // machine does not land on one path only; each keeps its best run.
+  for (int rep = 0; rep < kReps; ++rep) {
+    for (auto& p : paths) {
+      const rtt r = roundTrips(io, *p.c);
+      if (rep == 0 || r.median < p.r.median) p.r = r;
+      p.mbps = std::max(p.mbps, throughput(io, *p.c));
+    }
+  }
+  const path &direct = paths[0], &ours = paths[1], &theirs = paths[2];
+
+  std::printf("bulk page -> device -> page, %zu MiB in 64 KiB messages (best of %d turns):\n",
+              kBulk >> 20, kReps);
+  for (const auto& p : paths) std::printf("  %-11s %8.1f MB/s\n", p.name, p.mbps);
+  std::printf("  agent / websockify: %.2fx (goal >= 3x)\n", ours.mbps / theirs.mbps);
+  std::printf("  agent / direct:     %.0f%% (goal >= 30%%)\n", 100 * ours.mbps / direct.mbps);
+
+  std::printf("round trip of 64-byte messages, %d runs (best of %d turns):\n", kRounds, kReps);
+  for (const auto& p : paths) {
+    std::printf("  %-11s median %7.1f us, p99 %7.1f us\n", p.name, p.r.median, p.r.p99);
+  }
+  const double addedOurs = ours.r.median - direct.r.median;
+  const double addedTheirs = theirs.r.median - direct.r.median;
+  std::printf("  added median: agent %.1f us, websockify %.1f us; ratio %.2f (goal <= 0.33)\n",
+              addedOurs, addedTheirs, addedOurs / addedTheirs);
+
+  // Memory on a fresh agent, so the heap of the bulk runs does not hide it.
+  const unsigned short memPort = freePort();
+  Child fresh(TOVRIK_AGENT_BIN, {"-port", std::to_string(memPort)}, env);
+  fresh.ReadLines(3, seconds(30));
+  {
+    // One relay first, so what every relay shares is already there.
+    auto warm = dialWs(io, memPort, relayTarget);
+    std::this_thread::sleep_for(200ms);
+    const long before = rssKiB(fresh.Pid());
+    std::vector<std::unique_ptr<conn>> idle;
+    for (int i = 0; i < kIdleRelays; ++i) {
+      idle.push_back(dialWs(io, memPort, relayTarget));
+      // One byte each way, so both directions of every relay are set up.
+      runOn(io, [&]() -> asio::awaitable<void> {
+        char b[8] = {1};
+        co_await idle.back()->send(asio::buffer(b, 1));
+        co_await idle.back()->recv(asio::buffer(b));
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    const long after = rssKiB(fresh.Pid());
+    std::printf("%d open idle relays: agent resident memory %.1f -> %.1f MiB, +%.2f MiB "
+                "(%.0f KiB each; goal <= 20 MiB)\n",
+                kIdleRelays, before / 1024.0, after / 1024.0, (after - before) / 1024.0,
+                double(after - before) / kIdleRelays);
+  }
+  for (Child* c : {&agent, &fresh, &wsfy}) {
+    c->Signal(SIGINT);
+    c->Wait(seconds(10));
+  }
+  fs::remove_all(home);
+  return 0;
+}
