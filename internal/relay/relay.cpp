@@ -1,5 +1,6 @@
 #include "relay/relay.hpp"
 
+#include "relay/fastwrite.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,8 +146,9 @@ asio::awaitable<common::Result<std::size_t>> TcpStream::ReadSome(asio::mutable_b
 }
 
 asio::awaitable<common::Error> TcpStream::WriteAll(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(sock_, buf, kUse);
-  if (ec) co_return common::Error{std::error_code(ec), ec.message()};
+  if (auto ec = co_await WriteAllNow(sock_, buf)) {
+    co_return common::Error{std::error_code(ec), ec.message()};
+  }
   co_return common::Error{};
 }
 

@@ -1,5 +1,7 @@
 #include "relay/ws.hpp"
 
+#include "relay/fastwrite.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -223,8 +225,7 @@ asio::awaitable<common::Error> WS::write(std::uint8_t opcode, asio::const_buffer
   std::uint8_t hdr[10];
   const std::size_t hn = encodeHeader(opcode, payload.size(), hdr);
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(hdr, hn), payload};
-  auto [ec, n] = co_await asio::async_write(conn_, bufs, kUse);
-  if (ec) co_return ioError(ec);
+  if (auto ec = co_await WriteAllNow(conn_, bufs)) co_return ioError(ec);
   co_return common::Error{};
 }
 
