@@ -9,6 +9,10 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON 
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure
 
+# --- Windows portability -------------------------------------------------------
+# Every product source compiles for Windows x86-64 (syntax only, MinGW-w64).
+scripts/windows_check.sh build-windows-check
+
 # --- Fuzzing the DNS decoder --------------------------------------------------
 # The mDNS decoder reads packets from any host on the link. A separate clang
 # build (libFuzzer + AddressSanitizer + UBSan) runs it for a bounded time; the

@@ -7,7 +7,7 @@ tovrik_setup() {
     # BoringSSL (peer crypto for interoperability tests), a real mDNS responder,
     # a reference WebSocket relay for benchmarks, namespaces, clang for fuzzing.
     want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 clang
-           libclang-rt-14-dev)
+           libclang-rt-14-dev g++-mingw-w64-x86-64-posix)
   fi
   local missing=()
   for p in "${want[@]}"; do

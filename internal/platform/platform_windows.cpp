@@ -12,6 +12,7 @@
 #include <shlobj.h>
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <memory>
 #include <mutex>
