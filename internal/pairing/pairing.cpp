@@ -171,6 +171,11 @@ asio::awaitable<common::Result<PairResult>> runSession(std::shared_ptr<session> 
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
+asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int port,
+                                                        std::string code,
+                                                        std::shared_ptr<asio::ssl::context> tls,
+                                                        std::string adbKeyText, Options opts);
+
 }  // namespace
 
 const std::error_category& ErrCategory() noexcept {
@@ -215,6 +220,21 @@ common::Result<std::shared_ptr<asio::ssl::context>> NewClientTLS(X509* cert, EVP
 asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std::string code,
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::string adbKeyText, Options opts) {
+  // A coroutine of its own, so that its cancellation settings stay out of
+  // the caller's; the caller's cancellation still reaches it.
+  co_return co_await asio::co_spawn(
+      co_await asio::this_coro::executor,
+      pairSession(std::move(host), port, std::move(code), std::move(tls), std::move(adbKeyText),
+                  std::move(opts)),
+      asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int port,
+                                                        std::string code,
+                                                        std::shared_ptr<asio::ssl::context> tls,
+                                                        std::string adbKeyText, Options opts) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto earliest = [&](clock::time_point t) {
@@ -248,5 +268,7 @@ asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std
   c->close();
   co_return res;
 }
+
+}  // namespace
 
 }  // namespace pairing
