@@ -149,19 +149,25 @@ Conn::Conn(tcp::socket raw, std::shared_ptr<asio::ssl::context> cert, Limits lim
 
 void Conn::setDeadline(std::chrono::milliseconds limit) {
   timedOut_ = false;
+  const unsigned gen = ++deadlineGen_;
   deadline_.expires_after(limit);
   // Like a socket deadline: when it passes, whatever waits on raw_ (a read,
   // or the handshake's reads and writes) fails. The handler keeps the Conn
-  // alive until the timer has finished.
-  deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
+  // alive until the timer has finished; the generation check keeps a
+  // completion that was already queued when the deadline was cleared from
+  // hitting the reads that follow.
+  deadline_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->deadlineGen_) return;
     self->timedOut_ = true;
     boost::system::error_code ignored;
     self->raw_.cancel(ignored);
   });
 }
 
-void Conn::clearDeadline() { deadline_.cancel(); }
+void Conn::clearDeadline() {
+  ++deadlineGen_;
+  deadline_.cancel();
+}
 
 common::Error Conn::readError(const boost::system::error_code& ec, std::size_t got) const {
   if (timedOut_) return timeoutError();
@@ -273,7 +279,7 @@ asio::awaitable<common::Error> Conn::WriteAll(asio::const_buffer buf) {
 void Conn::Close() {
   boost::system::error_code ignored;
   raw_.close(ignored);
-  deadline_.cancel();
+  clearDeadline();
 }
 
 }  // namespace tlsconnect

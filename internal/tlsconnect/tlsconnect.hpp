@@ -120,6 +120,7 @@ class Conn final : public relay::DeviceStream, public std::enable_shared_from_th
 
   Limits limits_;
   asio::steady_timer deadline_;
+  unsigned deadlineGen_ = 0;  // which deadline the pending timer belongs to
   bool timedOut_ = false;
 };
 
