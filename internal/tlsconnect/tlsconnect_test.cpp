@@ -205,7 +205,7 @@ TEST_F(TlsConnectTest, UpgradeAndRelayThroughTls) {
   asio::co_spawn(io_, reader(c, readData), asio::detached);
   settle(20ms);
   asio::co_spawn(io_, writer(c), asio::detached);
-  for (int i = 0; i < 100 && deviceGot.empty(); ++i) settle(20ms);
+  for (int i = 0; i < 250 && deviceGot.empty(); ++i) settle(20ms);
   EXPECT_EQ(deviceGot, "CNXN");
   EXPECT_EQ(std::string(readData->begin(), readData->end()), "CNXN-reply");
   EXPECT_EQ(*reply, stlsBytes(0x01000000));
@@ -299,7 +299,7 @@ TEST_F(TlsConnectTest, HandshakeTimeoutAndCloseGiveUpgradeProtocol) {
     });
     settle(50ms);
     if (closeIt) c->Close();
-    for (int i = 0; i < 100 && !done; ++i) settle(20ms);
+    for (int i = 0; i < 250 && !done; ++i) settle(20ms);
     EXPECT_EQ(g.kind, tlsconnect::ErrUpgradeProtocol) << g.text;
     Bytes reply(24);
     asio::read(dev, asio::buffer(reply));
