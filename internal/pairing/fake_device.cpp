@@ -158,6 +158,7 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
   st->stats.sawClientCert = SSL_get0_peer_certificate(tls.native_handle()) != nullptr;
   st->stats.sawServerName =
       SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name) != nullptr;
+  if (cfg.afterHandshake) cfg.afterHandshake();
   if (cfg.fault == Fault::kHandshakeOnly || cfg.fault == Fault::kCloseAfterHandshake) co_return;
 
   Bytes password(cfg.code.begin(), cfg.code.end());

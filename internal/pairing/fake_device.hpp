@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,7 @@ struct DeviceConfig {
   bool tls12Only = false;
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};
+  std::function<void()> afterHandshake;  // called once its TLS handshake is done
 };
 
 // What the device saw, for the checks.

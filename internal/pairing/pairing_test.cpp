@@ -40,7 +40,7 @@ class PairTest : public ::testing::Test {
     EXPECT_TRUE(tls);
     tls_ = *tls;
     opts_.ConnectTimeout = 300ms;
-    opts_.SessionTimeout = 400ms;
+    opts_.SessionTimeout = 1s;
   }
 
   // Runs one pairing to its end (at most 10 s), optionally cancelling the
@@ -49,7 +49,7 @@ class PairTest : public ::testing::Test {
                                   std::optional<clock::duration> cancelAfter = std::nullopt,
                                   std::string keyText = kKeyText) {
     std::optional<common::Result<PairResult>> out;
-    asio::cancellation_signal stop;
+    asio::cancellation_signal& stop = stop_;
     asio::co_spawn(io_, Pair(std::move(host), port, std::move(code), tls_, std::move(keyText), opts_),
                    asio::bind_cancellation_slot(
                        stop.slot(), [&](std::exception_ptr e, common::Result<PairResult> r) {
@@ -85,6 +85,7 @@ class PairTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<asio::ssl::context> tls_;
   Options opts_;
+  asio::cancellation_signal stop_;  // cancels the pairing that pair() runs
 };
 
 Err kindOf(const common::Result<PairResult>& r) {
@@ -285,10 +286,22 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
     EXPECT_LT(clock::now() - start, 2s);
     EXPECT_EQ(openFds(), fds + 1);  // only the device's side, still asleep
   }
-  // After the handshake: the exchange goes on to its end.
+  // After the handshake: the exchange goes on to its end. The device
+  // cancels the pairing shortly after its handshake, then waits before
+  // answering.
   {
-    FakeDevice dev(io_.get_executor(), DeviceConfig{.fault = Fault::kDelaySpake2, .delay = 300ms});
-    auto r = pair("127.0.0.1", dev.Port(), "123456", 100ms);
+    asio::steady_timer soon(io_);
+    DeviceConfig cfg{.fault = Fault::kDelaySpake2, .delay = 500ms};
+    cfg.afterHandshake = [&] {
+      soon.expires_after(50ms);
+      soon.async_wait([&](boost::system::error_code ec) {
+        if (!ec) stop_.emit(asio::cancellation_type::terminal);
+      });
+    };
+    FakeDevice dev(io_.get_executor(), cfg);
+    const auto start = clock::now();
+    auto r = pair("127.0.0.1", dev.Port(), "123456");
+    EXPECT_GE(clock::now() - start, 500ms);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->PeerName, "Pixel 7");
   }

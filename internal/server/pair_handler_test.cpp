@@ -245,7 +245,7 @@ TEST_F(PairEndpointTest, LimitGivesTimeout) {
 // gets a limit of its own counted from when it holds the lock, and other
 // requests are served meanwhile.
 TEST_F(PairEndpointTest, OnePairingAtATime) {
-  start(DeviceConfig{.fault = Fault::kDelaySpake2, .delay = 400ms}, true, 700ms);
+  start(DeviceConfig{.fault = Fault::kDelaySpake2, .delay = 600ms}, true, 1000ms);
   auto first = std::async(std::launch::async, [&] { return post(pairBody()); });
   std::this_thread::sleep_for(100ms);
   auto second = std::async(std::launch::async, [&] { return post(pairBody()); });
@@ -260,10 +260,10 @@ TEST_F(PairEndpointTest, OnePairingAtATime) {
   auto r2 = second.get();
   const auto secondDone = clock::now();
   EXPECT_EQ(r1.body, "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
-  // 700 ms from the request's arrival would have run out; 700 ms from the
-  // lock does not.
+  // 1000 ms from the request's arrival (about 1150 ms before its reply)
+  // would have run out; 1000 ms from the lock does not.
   EXPECT_EQ(r2.body, "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
-  EXPECT_GE(secondDone - firstDone, 350ms);
+  EXPECT_GE(secondDone - firstDone, 550ms);
   EXPECT_EQ(maxActive_, 1);
   EXPECT_EQ(calls_, 2);
 }
