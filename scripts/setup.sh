@@ -5,9 +5,10 @@ tovrik_setup() {
               libsodium-dev libgtest-dev)
   if [ "${1:-}" = test ]; then
     # BoringSSL (peer crypto for interoperability tests), a real mDNS responder,
-    # a reference WebSocket relay for benchmarks, namespaces, clang for fuzzing.
+    # a reference WebSocket relay for benchmarks, namespaces, clang for fuzzing,
+    # a headless browser for the end-to-end page test.
     want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 clang
-           libclang-rt-14-dev g++-mingw-w64-x86-64-posix)
+           libclang-rt-14-dev g++-mingw-w64-x86-64-posix chromium chromium-driver)
   fi
   local missing=()
   for p in "${want[@]}"; do

@@ -1,0 +1,582 @@
+// The agent in a real browser: headless Chromium loads a page from an
+// allowed origin (http://localhost:3000) that calls /health, /scan and
+// POST /pair with fetch() and relays bytes over a /connect WebSocket; the
+// same page from a refused origin (http://localhost:3001) must be stopped by
+// the browser. Everything runs in network namespaces of the test's own:
+//
+//   agent ns: lo (agent, page server, tap, pairing device, echo device, Chromium)
+//             w0 10.79.1.1/24 ──── w1 10.79.1.2/24 (device ns: ADB listener)
+//
+// so the agent's /scan sweeps one /24 that holds nothing but the test's own
+// listener. A tap between Chromium and the agent records every request the
+// browser really sent and every reply the agent really gave.
+#include "../child.hpp"
+#include "../netns/lab.hpp"
+
+#include "pairing/fake_device.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using testing_child::Child;
+using namespace std::chrono_literals;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kTapPort = 8730;    // what the page calls
+constexpr int kAgentPort = 8731;  // where the agent listens, behind the tap
+constexpr int kAllowedPort = 3000;
+constexpr int kRefusedPort = 3001;
+constexpr int kScanPort = 5555;
+constexpr const char* kAllowed = "http://localhost:3000";
+constexpr const char* kRefused = "http://localhost:3001";
+constexpr const char* kAgentNet = "10.79.1.1/24";
+constexpr const char* kDeviceNet = "10.79.1.2/24";
+constexpr const char* kDeviceAddr = "10.79.1.2";
+
+std::string chromiumPath() {
+  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// Two namespaces joined by one veth pair; nothing else on the /24.
+class BrowserNet {
+ public:
+  BrowserNet() {
+    const std::string tag = "tvb" + std::to_string(::getpid());
+    agent = tag + "a";
+    device = tag + "d";
+  }
+  ~BrowserNet() {
+    // Whatever the test started inside its namespaces (Chromium's helper
+    // processes included) ends with them.
+    for (const auto& ns : {agent, device}) {
+      killInside(ns);
+      netlab::sh(std::string(netlab::kIp) + " netns del " + ns);
+    }
+  }
+
+  std::string Create() {
+    const std::string ip = netlab::kIp;
+    if (!netlab::sh(ip + " netns add " + agent)) {
+      return "cannot create network namespaces here (ip netns add failed: needs root and "
+             "iproute2); the browser test needs them so that /scan stays inside the test";
+    }
+    const std::vector<std::string> steps = {
+        "netns add " + device,
+        "-n " + agent + " link set lo up",
+        "-n " + device + " link set lo up",
+        "-n " + agent + " link add w0 type veth peer name w1 netns " + device,
+        "-n " + agent + " addr add " + kAgentNet + " dev w0",
+        "-n " + device + " addr add " + kDeviceNet + " dev w1",
+        "-n " + agent + " link set w0 up",
+        "-n " + device + " link set w1 up",
+    };
+    for (const auto& s : steps) {
+      if (!netlab::sh(ip + " " + s)) return "namespace set-up failed: ip " + s;
+    }
+    return {};
+  }
+
+  std::string agent, device;
+
+ private:
+  static void killInside(const std::string& ns) {
+    FILE* p = ::popen((std::string(netlab::kIp) + " netns pids " + ns + " 2>/dev/null").c_str(), "r");
+    if (!p) return;
+    for (int pid = 0; std::fscanf(p, "%d", &pid) == 1;) {
+      if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+    }
+    ::pclose(p);
+  }
+};
+
+// One connection through the tap: the bytes each way.
+struct Tapped {
+  std::string request, reply;
+};
+
+struct TapConn {
+  TapConn(tcp::socket p, asio::any_io_executor ex) : page(std::move(p)), agent(ex) {}
+  tcp::socket page, agent;
+  std::shared_ptr<Tapped> log = std::make_shared<Tapped>();
+};
+
+asio::awaitable<void> tapPump(std::shared_ptr<TapConn> c, bool toAgent) {
+  tcp::socket& from = toAgent ? c->page : c->agent;
+  tcp::socket& to = toAgent ? c->agent : c->page;
+  std::string& log = toAgent ? c->log->request : c->log->reply;
+  std::vector<char> buf(65536);
+  boost::system::error_code ig;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple);
+    if (n > 0) {
+      log.append(buf.data(), n);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
+      if (wec) break;
+    }
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ig);
+      co_return;
+    }
+    if (ec) break;
+  }
+  from.close(ig);
+  to.close(ig);
+}
+
+// What the pages posted, by the port that served them.
+struct Results {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::string> byPort;
+};
+
+asio::awaitable<void> pageConn(tcp::socket s, int port, std::string page,
+                               std::shared_ptr<Results> results) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, tuple);
+    if (ec) co_return;
+    http::response<http::string_body> res{http::status::ok, 11};
+    if (req.method() == http::verb::get && req.target() == "/") {
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = page;
+    } else if (req.method() == http::verb::post && req.target() == "/result") {
+      {
+        std::lock_guard lock(results->mu);
+        results->byPort.emplace(port, req.body());
+      }
+      results->cv.notify_all();
+      res.result(http::status::no_content);
+    } else {
+      res.result(http::status::not_found);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(s, res, tuple);
+    if (wec || !req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> echoConn(tcp::socket s) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), tuple);
+      if (wec) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+// Every request and reply of one tapped connection, in order; a 101 ends
+// the HTTP part.
+struct Exchange {
+  http::request<http::string_body> req;
+  std::optional<http::response<http::string_body>> res;
+};
+
+template <bool isRequest>
+std::vector<http::message<isRequest, http::string_body>> parseAll(const std::string& bytes) {
+  std::vector<http::message<isRequest, http::string_body>> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    http::parser<isRequest, http::string_body> p;
+    p.eager(true);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    while (!p.is_done() && at + used < bytes.size()) {
+      const std::size_t n = p.put(asio::buffer(bytes.data() + at + used, bytes.size() - at - used), ec);
+      used += n;
+      if (ec || n == 0) break;
+    }
+    if (!p.is_done()) break;
+    at += used;
+    out.push_back(p.release());
+    if constexpr (!isRequest) {
+      if (out.back().result() == http::status::switching_protocols) break;
+    } else {
+      if (beast::iequals(out.back()[http::field::upgrade], "websocket")) break;
+    }
+  }
+  return out;
+}
+
+std::vector<Exchange> exchanges(const std::vector<std::shared_ptr<Tapped>>& taps) {
+  std::vector<Exchange> out;
+  for (const auto& t : taps) {
+    auto reqs = parseAll<true>(t->request);
+    auto ress = parseAll<false>(t->reply);
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      Exchange e{std::move(reqs[i]), std::nullopt};
+      if (i < ress.size()) e.res = std::move(ress[i]);
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+std::string str(const json::value* v) {
+  if (!v) return "<absent>";
+  if (v->is_string()) return std::string(v->as_string());
+  return json::serialize(*v);
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    chromium_ = chromiumPath();
+    if (chromium_.empty()) {
+      GTEST_SKIP() << "Chromium is not installed (Debian packages chromium and chromium-driver; "
+                      "scripts/setup.sh installs them for the tests)";
+    }
+    if (std::string why = net_.Create(); !why.empty()) GTEST_SKIP() << why;
+    dir_ = fs::temp_directory_path() / ("tovrik-browser-" + net_.agent);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_ / "profile");
+    fs::create_directories(dir_ / "home");
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    agent_.reset();
+    stopLab();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Listeners in the agent's namespace (the tap, two page ports, the echo
+  // device, the pairing device), one in the device namespace, and the
+  // thread that serves them all from inside the agent's namespace.
+  void startLab() {
+    std::ifstream in(TOVRIK_BROWSER_PAGE);
+    std::stringstream page;
+    page << in.rdbuf();
+    ASSERT_FALSE(page.str().empty()) << "cannot read " << TOVRIK_BROWSER_PAGE;
+
+    auto loopback = [&](int port) {
+      return netlab::InNamespace(net_.agent, [&] {
+        return tcp::acceptor(io_, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+      });
+    };
+    tcp::acceptor tap = loopback(kTapPort);
+    tcp::acceptor allowed = loopback(kAllowedPort);
+    tcp::acceptor refused = loopback(kRefusedPort);
+    tcp::acceptor echo = loopback(0);
+    closedPort_ = [&] {  // a port on which nothing listens
+      tcp::acceptor a = loopback(0);
+      return a.local_endpoint().port();
+    }();
+    scanListener_.emplace(netlab::InNamespace(net_.device, [&] {
+      return tcp::acceptor(io_, {asio::ip::make_address_v4(kDeviceAddr), kScanPort});
+    }));
+    device_ = netlab::InNamespace(net_.agent, [&] {
+      return std::make_unique<pairing::testing::FakeDevice>(io_.get_executor(),
+                                                            pairing::testing::DeviceConfig{});
+    });
+
+    const int echoPort = echo.local_endpoint().port();
+    auto pageFor = [&](int next) {
+      json::object cfg;
+      cfg["agent"] = "http://127.0.0.1:" + std::to_string(kTapPort);
+      cfg["ws"] = "ws://127.0.0.1:" + std::to_string(kTapPort);
+      cfg["scanPort"] = kScanPort;
+      cfg["pairPort"] = device_->Port();
+      cfg["code"] = device_->Config().code;
+      cfg["wrongCode"] = "000000";
+      cfg["echoPort"] = echoPort;
+      cfg["closedPort"] = closedPort_;
+      cfg["next"] = next ? "http://localhost:" + std::to_string(next) + "/" : "";
+      std::string html = page.str();
+      const std::string mark = "/*CONFIG*/";
+      html.replace(html.find(mark), mark.size(), "const CONFIG = " + json::serialize(cfg) + ";");
+      return html;
+    };
+
+    auto ex = io_.get_executor();
+    asio::co_spawn(ex, acceptLoop(std::move(allowed), [this, p = pageFor(kRefusedPort)](tcp::socket s) {
+      asio::co_spawn(io_, pageConn(std::move(s), kAllowedPort, p, results_), asio::detached);
+    }), asio::detached);
+    asio::co_spawn(ex, acceptLoop(std::move(refused), [this, p = pageFor(0)](tcp::socket s) {
+      asio::co_spawn(io_, pageConn(std::move(s), kRefusedPort, p, results_), asio::detached);
+    }), asio::detached);
+    asio::co_spawn(ex, acceptLoop(std::move(echo), [this](tcp::socket s) {
+      ++echoConnections_;
+      asio::co_spawn(io_, echoConn(std::move(s)), asio::detached);
+    }), asio::detached);
+    asio::co_spawn(ex, acceptLoop(std::move(tap), [this](tcp::socket s) {
+      auto c = std::make_shared<TapConn>(std::move(s), io_.get_executor());
+      taps_.push_back(c->log);
+      asio::co_spawn(io_, [c]() -> asio::awaitable<void> {
+        auto [ec] = co_await c->agent.async_connect({asio::ip::address_v4::loopback(), kAgentPort}, tuple);
+        if (ec) co_return;
+        asio::co_spawn(c->agent.get_executor(), tapPump(c, true), asio::detached);
+        co_await tapPump(c, false);
+      }, asio::detached);
+    }), asio::detached);
+
+    // The tap dials the agent from this thread: it must be in the namespace.
+    lab_ = std::thread([this, ns = net_.agent] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
+        ::close(fd);
+        io_.run();
+      } else {
+        if (fd >= 0) ::close(fd);
+        labFailed_ = true;
+      }
+    });
+  }
+
+  template <class OnAccept>
+  static asio::awaitable<void> acceptLoop(tcp::acceptor acc, OnAccept on) {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(tuple);
+      if (ec) co_return;
+      on(std::move(s));
+    }
+  }
+
+  void stopLab() {
+    if (!lab_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    lab_.join();
+  }
+
+  bool startAgent() {
+    agent_ = std::make_unique<Child>(
+        netlab::kIp,
+        std::vector<std::string>{"netns", "exec", net_.agent, TOVRIK_AGENT_BIN, "-port",
+                                 std::to_string(kAgentPort), "-origin", kAllowed, "-key",
+                                 (dir_ / "agent-key.pem").string()},
+        std::map<std::string, std::string>{{"TOVRIK_BRIDGE_ORIGINS", "<unset>"}});
+    const bool up = agent_->ReadLines(3, 60s).find("listening on") != std::string::npos;
+    if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
+    return up;
+  }
+
+  void startBrowser() {
+    const std::string log = (dir_ / "chromium.log").string();
+    browser_ = std::make_unique<Child>(
+        netlab::kIp,
+        std::vector<std::string>{
+            "netns", "exec", net_.agent, "/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log,
+            chromium_, "--headless", "--no-sandbox", "--disable-gpu",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--no-first-run", "--disable-quic", "--user-data-dir=" + (dir_ / "profile").string(),
+            std::string(kAllowed) + "/"},
+        std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
+                                           {"XDG_CONFIG_HOME", (dir_ / "home").string()},
+                                           {"XDG_CACHE_HOME", (dir_ / "home").string()}});
+  }
+
+  // Waits for both pages' records; false after `limit`.
+  bool waitResults(std::chrono::seconds limit) {
+    std::unique_lock lock(results_->mu);
+    return results_->cv.wait_for(lock, limit, [&] { return results_->byPort.size() == 2; });
+  }
+
+  std::string chromiumLog() {
+    std::ifstream in(dir_ / "chromium.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  BrowserNet net_;
+  fs::path dir_;
+  std::string chromium_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread lab_;
+  std::atomic<bool> labFailed_{false};
+  std::unique_ptr<pairing::testing::FakeDevice> device_;
+  std::optional<tcp::acceptor> scanListener_;
+  int closedPort_ = 0;
+  int echoConnections_ = 0;
+  std::vector<std::shared_ptr<Tapped>> taps_;
+  std::shared_ptr<Results> results_ = std::make_shared<Results>();
+  std::unique_ptr<Child> agent_, browser_;
+};
+
+TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
+  ASSERT_NO_FATAL_FAILURE(startLab());
+  ASSERT_TRUE(startAgent());
+  const auto started = std::chrono::steady_clock::now();
+  startBrowser();
+  const bool done = waitResults(90s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  browser_->Signal(SIGTERM);
+  browser_->Wait(10s);
+  ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
+  ASSERT_TRUE(done) << "the pages did not report within 90 s; Chromium said:\n" << chromiumLog();
+  std::cout << "[ browser  ] both pages ran in " << took.count() << " ms\n";
+  agent_->Signal(SIGTERM);
+  agent_->Wait(10s);
+  stopLab();  // from here on the lab's state is ours to read
+
+  std::map<int, json::object> report;
+  for (const auto& [port, body] : results_->byPort) {
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    ASSERT_FALSE(ec) << "page on " << port << " posted: " << body;
+    ASSERT_TRUE(v.is_object());
+    report[port] = v.as_object();
+    EXPECT_FALSE(report[port].contains("pageError")) << body;
+  }
+
+  // --- The allowed page read every reply -------------------------------------
+  {
+    SCOPED_TRACE("page on http://localhost:3000");
+    const json::object& c = report[kAllowedPort]["checks"].as_object();
+    auto status = [&](const char* name) { return str(c.at(name).as_object().if_contains("status")); };
+    auto body = [&](const char* name) { return str(c.at(name).as_object().if_contains("body")); };
+    EXPECT_EQ(status("health"), "200") << json::serialize(c.at("health"));
+    EXPECT_EQ(body("health").rfind(
+                  "{\"capabilities\":[\"tcpip\",\"mdns\",\"pair\",\"tls\",\"pair-qr\"],"
+                  "\"name\":\"tovrik-agent\",\"protocol\":2,",
+                  0),
+              0u)
+        << body("health");
+    EXPECT_EQ(status("scan"), "200") << json::serialize(c.at("scan"));
+    EXPECT_EQ(body("scan"), std::string("{\"devices\":[{\"host\":\"") + kDeviceAddr +
+                                "\",\"port\":5555}]}\n");
+    EXPECT_EQ(status("pairOk"), "200") << json::serialize(c.at("pairOk"));
+    EXPECT_EQ(body("pairOk"), "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
+    EXPECT_EQ(body("pairWrong"), "{\"error\":\"wrong-code\",\"ok\":false}\n");
+
+    const json::object& echo = c.at("echo").as_object();
+    SCOPED_TRACE(json::serialize(echo));
+    EXPECT_EQ(str(echo.if_contains("opened")), "true");
+    EXPECT_EQ(str(echo.if_contains("receivedLength")), "100256");
+    EXPECT_EQ(str(echo.if_contains("sameBytes")), "true");
+    std::string every;
+    for (int i = 0; i < 256; ++i) {
+      static const char* digits = "0123456789abcdef";
+      every += digits[i >> 4];
+      every += digits[i & 15];
+    }
+    EXPECT_EQ(str(echo.if_contains("head")), every);
+    EXPECT_LE(echo.at("maxMessage").to_number<int>(), 65536);
+    EXPECT_EQ(str(echo.if_contains("code")), "1000");
+    EXPECT_EQ(str(echo.if_contains("wasClean")), "true");
+
+    const json::object& refused = c.at("refused").as_object();
+    EXPECT_EQ(str(refused.if_contains("opened")), "true") << json::serialize(refused);
+    EXPECT_EQ(str(refused.if_contains("code")), "4004") << json::serialize(refused);
+    EXPECT_EQ(str(refused.if_contains("reason")), "refused");
+  }
+
+  // --- The refused page got nothing: the browser stopped every call ----------
+  {
+    SCOPED_TRACE("page on http://localhost:3001");
+    const json::object& c = report[kRefusedPort]["checks"].as_object();
+    for (const char* name : {"health", "scan", "pairOk", "pairWrong"}) {
+      const json::object& r = c.at(name).as_object();
+      EXPECT_FALSE(r.contains("status")) << name << ": " << json::serialize(r);
+      EXPECT_EQ(str(r.if_contains("error")).rfind("TypeError", 0), 0u)
+          << name << ": " << json::serialize(r);
+    }
+    for (const char* name : {"echo", "refused"}) {
+      const json::object& r = c.at(name).as_object();
+      EXPECT_EQ(str(r.if_contains("opened")), "false") << name << ": " << json::serialize(r);
+      EXPECT_EQ(str(r.if_contains("errorEvent")), "true") << name << ": " << json::serialize(r);
+      EXPECT_EQ(str(r.if_contains("code")), "1006") << name << ": " << json::serialize(r);
+    }
+  }
+
+  // --- What the agent really answered the browser ---------------------------
+  int preflights = 0, refusedSeen = 0;
+  std::map<std::string, int> refusedPaths;
+  for (const auto& e : exchanges(taps_)) {
+    const std::string origin(e.req[http::field::origin]);
+    const std::string what = std::string(e.req.method_string()) + " " + std::string(e.req.target());
+    ASSERT_TRUE(e.res) << "no reply to " << what;
+    const auto& res = *e.res;
+    std::cout << "[ browser  ] " << origin << " " << what << " -> " << res.result_int() << "\n";
+    if (origin == kAllowed) {
+      // CORS headers on every reply but the WebSocket's 101.
+      if (res.result() == http::status::switching_protocols) continue;
+      EXPECT_EQ(res[http::field::access_control_allow_origin], kAllowed) << what;
+      EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true") << what;
+      EXPECT_NE(std::string(res[http::field::vary]).find("Origin"), std::string::npos) << what;
+      if (e.req.method() == http::verb::options) {
+        ++preflights;
+        EXPECT_EQ(res.result_int(), 204u) << what;
+        EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, DELETE, OPTIONS");
+        EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type");
+        EXPECT_EQ(e.req[http::field::access_control_request_method], "POST");
+      }
+    } else if (origin == kRefused) {
+      ++refusedSeen;
+      EXPECT_EQ(res[http::field::access_control_allow_origin], "") << what;
+      const std::string path(e.req.target().substr(0, e.req.target().find('?')));
+      refusedPaths[std::string(e.req.method_string()) + " " + path]++;
+      if (path == "/health") {
+        EXPECT_EQ(res.result_int(), 200u) << what;  // health answers anyone
+      } else {
+        EXPECT_EQ(res.result_int(), 403u) << what;
+        EXPECT_EQ(res.body(), "{\"error\":\"origin-not-allowed\"}\n") << what;
+      }
+    } else {
+      ADD_FAILURE() << what << " came with an unexpected Origin \"" << origin << "\"";
+    }
+  }
+  // The second POST /pair may reuse the first preflight's result from the
+  // browser's preflight cache.
+  EXPECT_GE(preflights, 1) << "the allowed page's POST /pair needs a preflight";
+  EXPECT_GT(refusedSeen, 0);
+  // The browser sent each refused call to the agent, which answered 403, and
+  // never sent the POST whose preflight was refused.
+  EXPECT_EQ(refusedPaths["GET /health"], 1);
+  EXPECT_EQ(refusedPaths["GET /scan"], 1);
+  EXPECT_EQ(refusedPaths["OPTIONS /pair"], 2);
+  EXPECT_EQ(refusedPaths["POST /pair"], 0);
+  EXPECT_EQ(refusedPaths["GET /connect"], 2);
+
+  // Only the allowed page's calls reached the devices.
+  EXPECT_EQ(device_->Stats().pairedBlocks, 1);
+  EXPECT_EQ(device_->Stats().sessionsEnded, 2);
+  EXPECT_EQ(echoConnections_, 1);
+}
+
+}  // namespace
