@@ -174,7 +174,40 @@ asio::awaitable<common::Result<PairResult>> runSession(std::shared_ptr<session> 
 asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int port,
                                                         std::string code,
                                                         std::shared_ptr<asio::ssl::context> tls,
-                                                        std::string adbKeyText, Options opts);
+                                                        std::string adbKeyText, Options opts) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto earliest = [&](clock::time_point t) {
+    return opts.Deadline && *opts.Deadline < t ? *opts.Deadline : t;
+  };
+
+  auto sock = std::make_shared<tcp::socket>(ex);
+  if (auto err = co_await connect(sock, std::move(host), port,
+                                  earliest(clock::now() + opts.ConnectTimeout))) {
+    co_return err;
+  }
+  error_code ignored;
+  sock->set_option(tcp::no_delay(true), ignored);
+
+  // From here on every way out closes the connection.
+  auto c = std::make_shared<session>(std::move(*sock), *tls);
+  c->watchdog.expires_at(earliest(clock::now() + opts.SessionTimeout));
+  c->watchdog.async_wait([c](error_code ec) {
+    if (ec) return;  // stopped: the session ended first
+    c->expired = true;
+    c->close();
+  });
+
+  common::Result<PairResult> res = kind(ErrProtocol);
+  try {
+    res = co_await runSession(c, std::move(code), std::move(adbKeyText));
+  } catch (const std::exception&) {
+    // Not expected (allocation failure); report it as a protocol failure.
+  }
+  c->watchdog.cancel();
+  c->close();
+  co_return res;
+}
 
 }  // namespace
 
@@ -228,47 +261,5 @@ asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std
                   std::move(opts)),
       asio::use_awaitable);
 }
-
-namespace {
-
-asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int port,
-                                                        std::string code,
-                                                        std::shared_ptr<asio::ssl::context> tls,
-                                                        std::string adbKeyText, Options opts) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  auto earliest = [&](clock::time_point t) {
-    return opts.Deadline && *opts.Deadline < t ? *opts.Deadline : t;
-  };
-
-  auto sock = std::make_shared<tcp::socket>(ex);
-  if (auto err = co_await connect(sock, std::move(host), port,
-                                  earliest(clock::now() + opts.ConnectTimeout))) {
-    co_return err;
-  }
-  error_code ignored;
-  sock->set_option(tcp::no_delay(true), ignored);
-
-  // From here on every way out closes the connection.
-  auto c = std::make_shared<session>(std::move(*sock), *tls);
-  c->watchdog.expires_at(earliest(clock::now() + opts.SessionTimeout));
-  c->watchdog.async_wait([c](error_code ec) {
-    if (ec) return;  // stopped: the session ended first
-    c->expired = true;
-    c->close();
-  });
-
-  common::Result<PairResult> res = kind(ErrProtocol);
-  try {
-    res = co_await runSession(c, std::move(code), std::move(adbKeyText));
-  } catch (const std::exception&) {
-    // Not expected (allocation failure); report it as a protocol failure.
-  }
-  c->watchdog.cancel();
-  c->close();
-  co_return res;
-}
-
-}  // namespace
 
 }  // namespace pairing
