@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -84,30 +85,42 @@ int main() {
   const std::string keyText = std::string(700, 'Q') + " tovrik@bench" + '\0';
 
   const int kWarmup = 20, kRuns = 300;
-  std::vector<double> pairMs, handshakeMs;
+  // Wall time is the figure of the goal. The process's CPU time (one
+  // thread does all the work) is printed beside it: on a machine shared with
+  // other busy processes it stays put while wall time picks up waits for
+  // the processor, which weigh more on the longer operation.
+  std::vector<double> pairMs, handshakeMs, pairCpu, handshakeCpu;
+  auto cpuMs = [] { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
   for (int i = 0; i < kWarmup + kRuns; ++i) {
     auto t0 = clock::now();
+    double c0 = cpuMs();
     auto r = runOne(io, pairing::Pair("127.0.0.1", device.Port(), "123456", *tls, keyText));
     const double p = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    const double pc = cpuMs() - c0;
     if (!r) {
       std::fprintf(stderr, "pairing failed: %s\n", r.error().Text().c_str());
       return 1;
     }
     t0 = clock::now();
+    c0 = cpuMs();
     if (!runOne(io, bareHandshake(*tls, bare.Port()))) {
       std::fprintf(stderr, "handshake failed\n");
       return 1;
     }
     const double h = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    const double hc = cpuMs() - c0;
     if (i >= kWarmup) {
       pairMs.push_back(p);
       handshakeMs.push_back(h);
+      pairCpu.push_back(pc);
+      handshakeCpu.push_back(hc);
     }
   }
   const double mp = median(pairMs), mh = median(handshakeMs);
-  std::printf("pairing (median of %d):        %.3f ms\n", kRuns, mp);
-  std::printf("bare TLS 1.3 handshake (median): %.3f ms\n", mh);
-  std::printf("ratio pairing/handshake: %.2f (goal <= 1.50) %s\n", mp / mh,
-              mp / mh <= 1.5 ? "OK" : "OVER");
+  const double cp = median(pairCpu), ch = median(handshakeCpu);
+  std::printf("pairing (median of %d):          %.3f ms wall, %.3f ms cpu\n", kRuns, mp, cp);
+  std::printf("bare TLS 1.3 handshake (median): %.3f ms wall, %.3f ms cpu\n", mh, ch);
+  std::printf("ratio pairing/handshake: %.2f wall (goal <= 1.50) %s; %.2f cpu\n", mp / mh,
+              mp / mh <= 1.5 ? "OK" : "OVER", cp / ch);
   return 0;
 }
