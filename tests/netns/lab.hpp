@@ -100,6 +100,16 @@ class Lab {
   }
 };
 
+// Moves the calling thread into the network namespace `ns`; false when it
+// could not. Use it on a thread of the test's own, never the main one.
+inline bool EnterNamespace(const std::string& ns) {
+  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
 // Runs f() on a thread that has entered the network namespace `ns`: every
 // socket it opens, and every interface list it reads, belongs to `ns`.
 template <class F>
@@ -107,12 +117,8 @@ auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
   std::packaged_task<decltype(f())()> task(std::move(f));
   auto result = task.get_future();
   // A task that never runs leaves a broken promise: get() then throws.
-  std::thread t([task = std::move(task), path = "/var/run/netns/" + ns]() mutable {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) task();
+  std::thread t([task = std::move(task), ns]() mutable {
+    if (EnterNamespace(ns)) task();
   });
   t.join();
   return result.get();

@@ -3,6 +3,9 @@ the way Android devices do and listens on the ADB port.
 
 Run inside a network namespace created by the test:
     phone_responder.py --ip 192.168.77.20 [--multicast-only] [--listen 5555]
+                       [--pairing INSTANCE:PORT ...]
+With --pairing it announces only those pairing services, the way a phone
+that has scanned a pairing QR code does, in place of its usual set.
 Prints "ready" once its services are registered, then runs until killed.
 """
 import argparse
@@ -17,6 +20,8 @@ parser.add_argument("--ip", required=True)
 parser.add_argument("--listen", type=int, default=0)
 parser.add_argument("--multicast-only", action="store_true",
                     help="answer every question by multicast, as newer Android advertisers do")
+parser.add_argument("--pairing", action="append", default=[], metavar="INSTANCE:PORT",
+                    help="announce only these pairing services (repeatable)")
 args = parser.parse_args()
 
 
@@ -50,7 +55,25 @@ async def main():
         azc.zeroconf.async_send = to_group
 
     phone = socket.inet_aton(args.ip)
-    infos = [
+    if args.pairing:
+        infos = []
+        for spec in args.pairing:
+            instance, port = spec.rsplit(":", 1)
+            infos.append(service("pairing", instance, "Android-QR.local.", int(port),
+                                 addresses=[phone]))
+    else:
+        infos = default_services(phone)
+    # Probe all at once; each call returns the wait for its announcement.
+    pending = [await azc.async_register_service(info, allow_name_change=False) for info in infos]
+    await asyncio.gather(*pending)
+    # Let the announcements pass, so that what follows answers questions only.
+    await asyncio.sleep(1.2)
+    print("ready", flush=True)
+    await asyncio.Event().wait()
+
+
+def default_services(phone):
+    return [
         service("connect", "adb-R58M123ABC-abc123", "Android-2.local.", 37111, addresses=[phone]),
         service("pairing", "adb-R58M123ABC-xyz789", "Android-2.local.", 41234, addresses=[phone]),
         # Seen on the link but not listed: a public address, an IPv6 address only.
@@ -61,13 +84,6 @@ async def main():
         ServiceInfo("_ipp._tcp.local.", "printer._ipp._tcp.local.", addresses=[phone], port=631,
                     properties={"rp": "ipp"}, server="Android-2.local."),
     ]
-    # Probe all at once; each call returns the wait for its announcement.
-    pending = [await azc.async_register_service(info, allow_name_change=False) for info in infos]
-    await asyncio.gather(*pending)
-    # Let the announcements pass, so that what follows answers questions only.
-    await asyncio.sleep(1.2)
-    print("ready", flush=True)
-    await asyncio.Event().wait()
 
 
 asyncio.run(main())
