@@ -10,6 +10,11 @@
 // so the agent's /scan sweeps one /24 that holds nothing but the test's own
 // listener. A tap between Chromium and the agent records every request the
 // browser really sent and every reply the agent really gave.
+//
+// This Chromium no longer sends Private Network Access preflights: a page in
+// the public address space (as the web app is) reaches the loopback
+// interface only once the user grants it the loopback-network permission.
+// The second test puts a page there and grants it through chromedriver.
 #include "../child.hpp"
 #include "../netns/lab.hpp"
 
@@ -24,10 +29,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -59,6 +66,10 @@ constexpr int kRefusedPort = 3001;
 constexpr int kScanPort = 5555;
 constexpr const char* kAllowed = "http://localhost:3000";
 constexpr const char* kRefused = "http://localhost:3001";
+// A page on a public address (as the web app is), allowed by the agent.
+constexpr int kPublicPort = 3002;
+constexpr const char* kPublic = "http://localhost:3002";
+constexpr int kDriverPort = 9515;
 constexpr const char* kAgentNet = "10.79.1.1/24";
 constexpr const char* kDeviceNet = "10.79.1.2/24";
 constexpr const char* kDeviceAddr = "10.79.1.2";
@@ -156,11 +167,11 @@ asio::awaitable<void> tapPump(std::shared_ptr<TapConn> c, bool toAgent) {
   to.close(ig);
 }
 
-// What the pages posted, by the port that served them.
+// What the pages posted, in order, with the port that served them.
 struct Results {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<int, std::string> byPort;
+  std::vector<std::pair<int, std::string>> posted;
 };
 
 asio::awaitable<void> pageConn(tcp::socket s, int port, std::string page,
@@ -177,7 +188,7 @@ asio::awaitable<void> pageConn(tcp::socket s, int port, std::string page,
     } else if (req.method() == http::verb::post && req.target() == "/result") {
       {
         std::lock_guard lock(results->mu);
-        results->byPort.emplace(port, req.body());
+        results->posted.emplace_back(port, req.body());
       }
       results->cv.notify_all();
       res.result(http::status::no_content);
@@ -256,6 +267,38 @@ std::string str(const json::value* v) {
   return json::serialize(*v);
 }
 
+// A WebDriver command to chromedriver inside namespace `ns`; the reply's
+// "value", or a text saying why there is none.
+json::value webdriver(const std::string& ns, http::verb verb, const std::string& target,
+                      const json::value& body = nullptr) {
+  return netlab::InNamespace(ns, [&]() -> json::value {
+    asio::io_context io;
+    beast::tcp_stream s(io);
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(kDriverPort));
+    req.set(http::field::content_type, "application/json");
+    if (!body.is_null()) req.body() = json::serialize(body);
+    req.prepare_payload();
+    http::response<http::string_body> res;
+    beast::flat_buffer buf;
+    bool replied = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      s.expires_after(60s);
+      co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), kDriverPort),
+                               asio::use_awaitable);
+      co_await http::async_write(s, req, asio::use_awaitable);
+      co_await http::async_read(s, buf, res, asio::use_awaitable);
+      replied = true;
+    }, [](std::exception_ptr) {});
+    io.run();
+    if (!replied) return json::value("webdriver: no reply");
+    boost::system::error_code ec;
+    json::value v = json::parse(res.body(), ec);
+    if (ec || !v.is_object() || !v.as_object().contains("value")) return json::value(res.body());
+    return v.as_object()["value"];
+  });
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -281,7 +324,7 @@ class BrowserTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // Listeners in the agent's namespace (the tap, two page ports, the echo
+  // Listeners in the agent's namespace (the tap, the page ports, the echo
   // device, the pairing device), one in the device namespace, and the
   // thread that serves them all from inside the agent's namespace.
   void startLab() {
@@ -296,8 +339,6 @@ class BrowserTest : public ::testing::Test {
       });
     };
     tcp::acceptor tap = loopback(kTapPort);
-    tcp::acceptor allowed = loopback(kAllowedPort);
-    tcp::acceptor refused = loopback(kRefusedPort);
     tcp::acceptor echo = loopback(0);
     closedPort_ = [&] {  // a port on which nothing listens
       tcp::acceptor a = loopback(0);
@@ -330,12 +371,12 @@ class BrowserTest : public ::testing::Test {
     };
 
     auto ex = io_.get_executor();
-    asio::co_spawn(ex, acceptLoop(std::move(allowed), [this, p = pageFor(kRefusedPort)](tcp::socket s) {
-      asio::co_spawn(io_, pageConn(std::move(s), kAllowedPort, p, results_), asio::detached);
-    }), asio::detached);
-    asio::co_spawn(ex, acceptLoop(std::move(refused), [this, p = pageFor(0)](tcp::socket s) {
-      asio::co_spawn(io_, pageConn(std::move(s), kRefusedPort, p, results_), asio::detached);
-    }), asio::detached);
+    // The allowed page opens the refused one when it is done.
+    for (auto [port, next] : {std::pair{kAllowedPort, kRefusedPort}, {kRefusedPort, 0}, {kPublicPort, 0}}) {
+      asio::co_spawn(ex, acceptLoop(loopback(port), [this, port = port, p = pageFor(next)](tcp::socket s) {
+        asio::co_spawn(io_, pageConn(std::move(s), port, p, results_), asio::detached);
+      }), asio::detached);
+    }
     asio::co_spawn(ex, acceptLoop(std::move(echo), [this](tcp::socket s) {
       ++echoConnections_;
       asio::co_spawn(io_, echoConn(std::move(s)), asio::detached);
@@ -384,33 +425,96 @@ class BrowserTest : public ::testing::Test {
     agent_ = std::make_unique<Child>(
         netlab::kIp,
         std::vector<std::string>{"netns", "exec", net_.agent, TOVRIK_AGENT_BIN, "-port",
-                                 std::to_string(kAgentPort), "-origin", kAllowed, "-key",
-                                 (dir_ / "agent-key.pem").string()},
+                                 std::to_string(kAgentPort), "-origin", kAllowed, "-origin",
+                                 kPublic, "-key", (dir_ / "agent-key.pem").string()},
         std::map<std::string, std::string>{{"TOVRIK_BRIDGE_ORIGINS", "<unset>"}});
     const bool up = agent_->ReadLines(3, 60s).find("listening on") != std::string::npos;
     if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
     return up;
   }
 
-  void startBrowser() {
-    const std::string log = (dir_ / "chromium.log").string();
-    browser_ = std::make_unique<Child>(
-        netlab::kIp,
-        std::vector<std::string>{
-            "netns", "exec", net_.agent, "/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log,
-            chromium_, "--headless", "--no-sandbox", "--disable-gpu",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--no-first-run", "--disable-quic", "--user-data-dir=" + (dir_ / "profile").string(),
-            std::string(kAllowed) + "/"},
-        std::map<std::string, std::string>{{"HOME", (dir_ / "home").string()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "home").string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "home").string()}});
+  // The flags every Chromium of this test runs with; a new empty profile.
+  std::vector<std::string> chromiumFlags() const {
+    return {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic",
+            "--user-data-dir=" + (dir_ / "profile").string()};
+  }
+  std::map<std::string, std::string> browserEnv() const {
+    const std::string home = (dir_ / "home").string();
+    return {{"HOME", home}, {"XDG_CONFIG_HOME", home}, {"XDG_CACHE_HOME", home}};
   }
 
-  // Waits for both pages' records; false after `limit`.
-  bool waitResults(std::chrono::seconds limit) {
+  // Chromium on its own, opening `url`; its output goes to chromium.log.
+  void startBrowser(const std::string& url) {
+    std::vector<std::string> args = {"netns", "exec", net_.agent, "/bin/sh", "-c",
+                                     "exec \"$@\" >\"$0\" 2>&1", (dir_ / "chromium.log").string(),
+                                     chromium_};
+    for (auto& f : chromiumFlags()) args.push_back(f);
+    args.push_back(url);
+    browser_ = std::make_unique<Child>(netlab::kIp, args, browserEnv());
+  }
+
+  // chromedriver, and a session whose Chromium puts the page port 3002 in
+  // the public address space. Returns the session id, or empty.
+  std::string startDriver() {
+    const std::string driver = "/usr/bin/chromedriver";
+    if (::access(driver.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "chromedriver is missing (Debian package chromium-driver)";
+      return {};
+    }
+    browser_ = std::make_unique<Child>(
+        netlab::kIp,
+        std::vector<std::string>{"netns", "exec", net_.agent, "/bin/sh", "-c",
+                                 "exec \"$@\" >\"$0\" 2>&1", (dir_ / "chromium.log").string(),
+                                 driver, "--port=" + std::to_string(kDriverPort)},
+        browserEnv());
+    json::value status;
+    for (int i = 0; i < 100; ++i) {  // up to 10 s
+      status = webdriver(net_.agent, http::verb::get, "/status");
+      if (status.is_object()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!status.is_object()) {
+      ADD_FAILURE() << "chromedriver did not answer: " << chromiumLog();
+      return {};
+    }
+    json::array args;
+    for (auto& f : chromiumFlags()) args.emplace_back(f);
+    args.emplace_back("--ip-address-space-overrides=127.0.0.1:" + std::to_string(kPublicPort) +
+                      "=public");
+    json::object options{{"binary", chromium_}, {"args", std::move(args)}};
+    json::object caps{{"alwaysMatch", json::object{{"browserName", "chrome"},
+                                                   {"goog:chromeOptions", std::move(options)}}}};
+    json::value session =
+        webdriver(net_.agent, http::verb::post, "/session", json::object{{"capabilities", caps}});
+    const json::value* id = session.is_object() ? session.as_object().if_contains("sessionId") : nullptr;
+    if (!id || !id->is_string()) {
+      ADD_FAILURE() << "no WebDriver session: " << json::serialize(session) << "\n" << chromiumLog();
+      return {};
+    }
+    return std::string(id->as_string());
+  }
+
+  // Waits until `count` records have been posted; false after `limit`.
+  bool waitResults(std::size_t count, std::chrono::seconds limit) {
     std::unique_lock lock(results_->mu);
-    return results_->cv.wait_for(lock, limit, [&] { return results_->byPort.size() == 2; });
+    return results_->cv.wait_for(lock, limit, [&] { return results_->posted.size() >= count; });
+  }
+
+  // The posted records, once the lab has stopped.
+  std::vector<std::pair<int, json::object>> reports() {
+    std::vector<std::pair<int, json::object>> out;
+    for (const auto& [port, body] : results_->posted) {
+      boost::system::error_code ec;
+      json::value v = json::parse(body, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("checks")) {
+        ADD_FAILURE() << "page on " << port << " posted: " << body;
+        continue;
+      }
+      EXPECT_FALSE(v.as_object().contains("pageError")) << body;
+      out.emplace_back(port, v.as_object());
+    }
+    return out;
   }
 
   std::string chromiumLog() {
@@ -421,53 +525,9 @@ class BrowserTest : public ::testing::Test {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
-  BrowserNet net_;
-  fs::path dir_;
-  std::string chromium_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread lab_;
-  std::atomic<bool> labFailed_{false};
-  std::unique_ptr<pairing::testing::FakeDevice> device_;
-  std::optional<tcp::acceptor> scanListener_;
-  int closedPort_ = 0;
-  int echoConnections_ = 0;
-  std::vector<std::shared_ptr<Tapped>> taps_;
-  std::shared_ptr<Results> results_ = std::make_shared<Results>();
-  std::unique_ptr<Child> agent_, browser_;
-};
-
-TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
-  ASSERT_NO_FATAL_FAILURE(startLab());
-  ASSERT_TRUE(startAgent());
-  const auto started = std::chrono::steady_clock::now();
-  startBrowser();
-  const bool done = waitResults(90s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  browser_->Signal(SIGTERM);
-  browser_->Wait(10s);
-  ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
-  ASSERT_TRUE(done) << "the pages did not report within 90 s; Chromium said:\n" << chromiumLog();
-  std::cout << "[ browser  ] both pages ran in " << took.count() << " ms\n";
-  agent_->Signal(SIGTERM);
-  agent_->Wait(10s);
-  stopLab();  // from here on the lab's state is ours to read
-
-  std::map<int, json::object> report;
-  for (const auto& [port, body] : results_->byPort) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    ASSERT_FALSE(ec) << "page on " << port << " posted: " << body;
-    ASSERT_TRUE(v.is_object());
-    report[port] = v.as_object();
-    EXPECT_FALSE(report[port].contains("pageError")) << body;
-  }
-
-  // --- The allowed page read every reply -------------------------------------
-  {
-    SCOPED_TRACE("page on http://localhost:3000");
-    const json::object& c = report[kAllowedPort]["checks"].as_object();
+  // A page whose calls the browser let through saw every reply it should.
+  static void expectWorked(const json::object& report) {
+    const json::object& c = report.at("checks").as_object();
     auto status = [&](const char* name) { return str(c.at(name).as_object().if_contains("status")); };
     auto body = [&](const char* name) { return str(c.at(name).as_object().if_contains("body")); };
     EXPECT_EQ(status("health"), "200") << json::serialize(c.at("health"));
@@ -506,10 +566,10 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
     EXPECT_EQ(str(refused.if_contains("reason")), "refused");
   }
 
-  // --- The refused page got nothing: the browser stopped every call ----------
-  {
-    SCOPED_TRACE("page on http://localhost:3001");
-    const json::object& c = report[kRefusedPort]["checks"].as_object();
+  // A page whose every call the browser stopped: no status, a TypeError
+  // from fetch(), and WebSockets that never opened.
+  static void expectStopped(const json::object& report) {
+    const json::object& c = report.at("checks").as_object();
     for (const char* name : {"health", "scan", "pairOk", "pairWrong"}) {
       const json::object& r = c.at(name).as_object();
       EXPECT_FALSE(r.contains("status")) << name << ": " << json::serialize(r);
@@ -524,59 +584,170 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
     }
   }
 
-  // --- What the agent really answered the browser ---------------------------
-  int preflights = 0, refusedSeen = 0;
-  std::map<std::string, int> refusedPaths;
-  for (const auto& e : exchanges(taps_)) {
-    const std::string origin(e.req[http::field::origin]);
-    const std::string what = std::string(e.req.method_string()) + " " + std::string(e.req.target());
-    ASSERT_TRUE(e.res) << "no reply to " << what;
-    const auto& res = *e.res;
-    std::cout << "[ browser  ] " << origin << " " << what << " -> " << res.result_int() << "\n";
-    if (origin == kAllowed) {
-      // CORS headers on every reply but the WebSocket's 101.
-      if (res.result() == http::status::switching_protocols) continue;
-      EXPECT_EQ(res[http::field::access_control_allow_origin], kAllowed) << what;
-      EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true") << what;
-      EXPECT_NE(std::string(res[http::field::vary]).find("Origin"), std::string::npos) << what;
-      if (e.req.method() == http::verb::options) {
-        ++preflights;
-        EXPECT_EQ(res.result_int(), 204u) << what;
-        EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, DELETE, OPTIONS");
-        EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type");
-        EXPECT_EQ(e.req[http::field::access_control_request_method], "POST");
+  // Checks what the agent answered every request the browser really sent
+  // from an allowed origin (CORS headers; preflights 204) or a refused one
+  // (403 origin-not-allowed, health 200 without CORS headers). Returns how
+  // many requests each "origin method path" made.
+  std::map<std::string, int> checkTap(const std::vector<std::string>& allowed) {
+    std::map<std::string, int> seen;
+    for (const auto& e : exchanges(taps_)) {
+      const std::string origin(e.req[http::field::origin]);
+      const std::string target(e.req.target());
+      const std::string what = std::string(e.req.method_string()) + " " + target;
+      seen[origin + " " + std::string(e.req.method_string()) + " " + target.substr(0, target.find('?'))]++;
+      if (!e.res) {
+        ADD_FAILURE() << "no reply to " << what;
+        continue;
       }
-    } else if (origin == kRefused) {
-      ++refusedSeen;
-      EXPECT_EQ(res[http::field::access_control_allow_origin], "") << what;
-      const std::string path(e.req.target().substr(0, e.req.target().find('?')));
-      refusedPaths[std::string(e.req.method_string()) + " " + path]++;
-      if (path == "/health") {
-        EXPECT_EQ(res.result_int(), 200u) << what;  // health answers anyone
+      const auto& res = *e.res;
+      std::cout << "[ browser  ] " << origin << " " << what << " -> " << res.result_int() << "\n";
+      if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
+        // CORS headers on every reply but the WebSocket's 101.
+        if (res.result() == http::status::switching_protocols) continue;
+        EXPECT_EQ(res[http::field::access_control_allow_origin], origin) << what;
+        EXPECT_EQ(res["Access-Control-Allow-Private-Network"], "true") << what;
+        EXPECT_NE(std::string(res[http::field::vary]).find("Origin"), std::string::npos) << what;
+        if (e.req.method() == http::verb::options) {
+          EXPECT_EQ(res.result_int(), 204u) << what;
+          EXPECT_EQ(res[http::field::access_control_allow_methods], "GET, POST, DELETE, OPTIONS");
+          EXPECT_EQ(res[http::field::access_control_allow_headers], "Content-Type");
+          EXPECT_EQ(e.req[http::field::access_control_request_method], "POST");
+        }
       } else {
-        EXPECT_EQ(res.result_int(), 403u) << what;
-        EXPECT_EQ(res.body(), "{\"error\":\"origin-not-allowed\"}\n") << what;
+        EXPECT_EQ(res[http::field::access_control_allow_origin], "") << what;
+        if (target == "/health") {
+          EXPECT_EQ(res.result_int(), 200u) << what;  // health answers anyone
+        } else {
+          EXPECT_EQ(res.result_int(), 403u) << origin << " " << what;
+          EXPECT_EQ(res.body(), "{\"error\":\"origin-not-allowed\"}\n") << what;
+        }
       }
-    } else {
-      ADD_FAILURE() << what << " came with an unexpected Origin \"" << origin << "\"";
     }
+    return seen;
   }
+
+  // Only one page's calls reached the devices: one pairing with the right
+  // code, one with a wrong one, one relay to the echo device.
+  void expectDevicesSawOnePage() {
+    EXPECT_EQ(device_->Stats().pairedBlocks, 1);
+    EXPECT_EQ(device_->Stats().sessionsEnded, 2);
+    EXPECT_EQ(echoConnections_, 1);
+  }
+
+  BrowserNet net_;
+  fs::path dir_;
+  std::string chromium_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread lab_;
+  std::atomic<bool> labFailed_{false};
+  std::unique_ptr<pairing::testing::FakeDevice> device_;
+  std::optional<tcp::acceptor> scanListener_;
+  int closedPort_ = 0;
+  int echoConnections_ = 0;
+  std::vector<std::shared_ptr<Tapped>> taps_;
+  std::shared_ptr<Results> results_ = std::make_shared<Results>();
+  std::unique_ptr<Child> agent_, browser_;
+};
+
+// The page on http://localhost:3000 uses every call; the same page on
+// http://localhost:3001 is stopped by the browser, and the agent refused
+// every request of that origin that reached it.
+TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
+  ASSERT_NO_FATAL_FAILURE(startLab());
+  ASSERT_TRUE(startAgent());
+  const auto started = std::chrono::steady_clock::now();
+  startBrowser(std::string(kAllowed) + "/");
+  const bool done = waitResults(2, 90s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  browser_->Signal(SIGTERM);
+  browser_->Wait(10s);
+  ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
+  ASSERT_TRUE(done) << "the pages did not report within 90 s; Chromium said:\n" << chromiumLog();
+  std::cout << "[ browser  ] both pages ran in " << took.count() << " ms\n";
+  agent_->Signal(SIGTERM);
+  agent_->Wait(10s);
+  stopLab();  // from here on the lab's state is ours to read
+
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].first, kAllowedPort);
+  ASSERT_EQ(got[1].first, kRefusedPort);
+  {
+    SCOPED_TRACE("page on http://localhost:3000");
+    expectWorked(got[0].second);
+  }
+  {
+    SCOPED_TRACE("page on http://localhost:3001");
+    expectStopped(got[1].second);
+  }
+
+  auto seen = checkTap({kAllowed, kPublic});
   // The second POST /pair may reuse the first preflight's result from the
   // browser's preflight cache.
-  EXPECT_GE(preflights, 1) << "the allowed page's POST /pair needs a preflight";
-  EXPECT_GT(refusedSeen, 0);
+  EXPECT_GE(seen[std::string(kAllowed) + " OPTIONS /pair"], 1);
+  EXPECT_EQ(seen[std::string(kAllowed) + " POST /pair"], 2);
   // The browser sent each refused call to the agent, which answered 403, and
   // never sent the POST whose preflight was refused.
-  EXPECT_EQ(refusedPaths["GET /health"], 1);
-  EXPECT_EQ(refusedPaths["GET /scan"], 1);
-  EXPECT_EQ(refusedPaths["OPTIONS /pair"], 2);
-  EXPECT_EQ(refusedPaths["POST /pair"], 0);
-  EXPECT_EQ(refusedPaths["GET /connect"], 2);
+  const std::string r = std::string(kRefused) + " ";
+  EXPECT_EQ(seen[r + "GET /health"], 1);
+  EXPECT_EQ(seen[r + "GET /scan"], 1);
+  EXPECT_EQ(seen[r + "OPTIONS /pair"], 2);
+  EXPECT_EQ(seen[r + "POST /pair"], 0);
+  EXPECT_EQ(seen[r + "GET /connect"], 2);
+  expectDevicesSawOnePage();
+}
 
-  // Only the allowed page's calls reached the devices.
-  EXPECT_EQ(device_->Stats().pairedBlocks, 1);
-  EXPECT_EQ(device_->Stats().sessionsEnded, 2);
-  EXPECT_EQ(echoConnections_, 1);
+// The web app is served from a public address. This browser asks the user
+// before such a page may reach the loopback interface: without that
+// permission nothing reaches the agent; with it (granted through
+// chromedriver) the page works as the local one does.
+TEST_F(BrowserTest, PublicPageNeedsTheLoopbackPermission) {
+  ASSERT_NO_FATAL_FAILURE(startLab());
+  ASSERT_TRUE(startAgent());
+  const std::string session = startDriver();
+  ASSERT_FALSE(session.empty());
+  const std::string base = "/session/" + session;
+  const std::string url = std::string(kPublic) + "/";
+
+  webdriver(net_.agent, http::verb::post, base + "/url", json::object{{"url", url}});
+  const bool first = waitResults(1, 60s);
+  const json::value granted = webdriver(
+      net_.agent, http::verb::post, base + "/goog/cdp/execute",
+      json::object{{"cmd", "Browser.grantPermissions"},
+                   {"params", json::object{{"permissions", json::array{"loopbackNetwork"}},
+                                           {"origin", kPublic}}}});
+  webdriver(net_.agent, http::verb::post, base + "/url", json::object{{"url", url}});
+  const bool second = first && waitResults(2, 60s);
+  webdriver(net_.agent, http::verb::delete_, base);
+  browser_->Signal(SIGTERM);
+  browser_->Wait(10s);
+  ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
+  ASSERT_TRUE(granted.is_object()) << "grantPermissions: " << json::serialize(granted);
+  ASSERT_TRUE(second) << "the page did not report twice within 60 s each:\n" << chromiumLog();
+  agent_->Signal(SIGTERM);
+  agent_->Wait(10s);
+  stopLab();
+
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  {
+    SCOPED_TRACE("public page without the permission");
+    expectStopped(got[0].second);
+  }
+  {
+    SCOPED_TRACE("public page with the permission");
+    expectWorked(got[1].second);
+  }
+  // Only the permitted run reached the agent.
+  auto seen = checkTap({kAllowed, kPublic});
+  const std::string p = std::string(kPublic) + " ";
+  EXPECT_EQ(seen[p + "GET /health"], 1);
+  EXPECT_EQ(seen[p + "GET /scan"], 1);
+  EXPECT_EQ(seen[p + "POST /pair"], 2);
+  EXPECT_EQ(seen[p + "GET /connect"], 2);
+  expectDevicesSawOnePage();
 }
 
 }  // namespace
