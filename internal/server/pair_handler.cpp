@@ -2,10 +2,8 @@
 
 #include "common/deadline.hpp"
 #include "scan/scan.hpp"
+#include "server/pair_request.hpp"
 #include "server/server.hpp"
-
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <optional>
 
@@ -13,59 +11,6 @@ namespace server {
 namespace {
 
 constexpr std::size_t kPairBodyLimit = 1024;
-
-struct pairRequest {
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string Code;
-};
-
-bool nameIs(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    char c = got[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
-
-// Decodes the first JSON value of the body. Member names match ignoring
-// letter case (a later member wins over an earlier one of the same name);
-// other members are ignored; null leaves a member empty. Host and code must
-// be strings, the port a number without fraction or exponent. Text after the
-// first value is not looked at.
-std::optional<pairRequest> decodePairRequest(std::string_view body) {
-  boost::json::parse_options po;
-  po.max_depth = kPairBodyLimit;  // nesting is bounded by the body size anyway
-  boost::json::stream_parser p({}, po);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return std::nullopt;
-  const boost::json::value v = p.release();
-  if (v.is_null()) return pairRequest{};
-  const auto* obj = v.if_object();
-  if (!obj) return std::nullopt;
-
-  pairRequest req;
-  for (const auto& m : *obj) {
-    const boost::json::value& val = m.value();
-    if (nameIs(m.key(), "host") || nameIs(m.key(), "code")) {
-      std::string& dst = nameIs(m.key(), "host") ? req.Host : req.Code;
-      if (val.is_null()) continue;
-      if (!val.is_string()) return std::nullopt;
-      dst = std::string(val.get_string());
-    } else if (nameIs(m.key(), "port")) {
-      if (val.is_null()) continue;
-      // Integers without fraction or exponent parse as int64 (or uint64
-      // beyond its range, which no port reaches); anything else is refused.
-      if (!val.is_int64()) return std::nullopt;
-      req.Port = val.get_int64();
-    }
-  }
-  return req;
-}
 
 void writePairFailure(Exchange& ex, std::string_view code) {
   writeJSON(ex, http::status::ok, boost::json::object{{"error", code}, {"ok", false}});

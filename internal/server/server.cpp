@@ -41,50 +41,6 @@ void writeText(Exchange& ex, http::status status, std::string_view text) {
   setBody(ex, status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-bool loopbackHost(std::string_view host) {
-  // Keep the host part of "[addr]:port" or "name:port" (empty port allowed);
-  // anything else (no colon, a bare IPv6 address) is taken whole.
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close != host.npos && close + 1 < host.size() && host[close + 1] == ':') {
-      host = host.substr(1, close - 1);
-    }
-  } else {
-    size_t colon = host.find(':');
-    if (colon != host.npos && host.find(':', colon + 1) == host.npos) host = host.substr(0, colon);
-  }
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
-std::optional<int> parsePort(std::string_view text, int def) {
-  if (text.empty()) return def;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  long long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-    if (n > 65535) return std::nullopt;  // also keeps long digit runs from overflowing
-  }
-  if (negative) n = -n;
-  if (n < 1 || n > 65535) return std::nullopt;
-  return static_cast<int>(n);
-}
-
-bool IsPairingCode(std::string_view code) {
-  if (code.size() != 6) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(ex, 1) {}
 
 asio::awaitable<bool> AsyncMutex::Lock() {

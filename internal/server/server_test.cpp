@@ -28,7 +28,9 @@ TEST(LoopbackHostTest, Values) {
                 {"[::1]:8730", true},     {"[::1]", true},      {"::1", true},
                 {"localhost:", true},     {"", false},          {"LOCALHOST", false},
                 {"127.0.0.2", false},     {"evil.com", false},  {"localhost.evil.com", false},
-                {"127.0.0.1.nip.io", false}};
+                {"127.0.0.1.nip.io", false},
+                // The port after "]:" has no colon of its own (found by fuzzing).
+                {"[::1]:80:90", false},   {"[::1]:873::1]0", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(server::loopbackHost(c.host), c.want);
