@@ -667,7 +667,7 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
   ASSERT_TRUE(done) << "the pages did not report within 90 s; Chromium said:\n" << chromiumLog();
   std::cout << "[ browser  ] both pages ran in " << took.count() << " ms\n";
   agent_->Signal(SIGTERM);
-  agent_->Wait(10s);
+  EXPECT_EQ(agent_->Wait(10s), 0) << "agent stderr:\n" << agent_->Stderr();
   stopLab();  // from here on the lab's state is ours to read
 
   const auto got = reports();
@@ -727,7 +727,7 @@ TEST_F(BrowserTest, PublicPageNeedsTheLoopbackPermission) {
   ASSERT_TRUE(granted.is_object()) << "grantPermissions: " << json::serialize(granted);
   ASSERT_TRUE(second) << "the page did not report twice within 60 s each:\n" << chromiumLog();
   agent_->Signal(SIGTERM);
-  agent_->Wait(10s);
+  EXPECT_EQ(agent_->Wait(10s), 0) << "agent stderr:\n" << agent_->Stderr();
   stopLab();
 
   const auto got = reports();
