@@ -35,7 +35,7 @@ bool is(const std::error_code& ec, boost::system::error_code want) {
 // it lives until the last of them has ended.
 struct pipeState {
   explicit pipeState(asio::any_io_executor ex)
-      : wake(ex, asio::steady_timer::time_point::max()), buf(kReadChunk) {}
+      : wake(ex, asio::steady_timer::time_point::max()), buf(new std::uint8_t[kReadChunk]) {}
 
   void report(common::Error e) {
     if (!reported) {
@@ -53,20 +53,22 @@ struct pipeState {
   common::Error reportErr;
   bool ended = false;  // the end signal
   asio::steady_timer wake;
-  std::vector<std::uint8_t> buf;  // device reads, reused
+  // Device reads, reused; left uninitialized so an idle relay touches only
+  // the pages its reads fill.
+  std::unique_ptr<std::uint8_t[]> buf;
 };
 
 asio::awaitable<void> deviceToPage(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device,
                                    std::shared_ptr<pipeState> st) {
   try {
     for (;;) {
-      auto n = co_await device->ReadSome(asio::buffer(st->buf));
+      auto n = co_await device->ReadSome(asio::buffer(st->buf.get(), kReadChunk));
       if (!n) {
         st->report(n.error());
         co_return;
       }
       if (*n == 0) continue;
-      if (auto err = co_await ws->WriteBinary(asio::buffer(st->buf.data(), *n))) {
+      if (auto err = co_await ws->WriteBinary(asio::buffer(st->buf.get(), *n))) {
         st->report(common::Error{});  // the page side ended: not the device's fault
         co_return;
       }

@@ -22,6 +22,8 @@ namespace relay {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Small frames and headers are read through this buffer; larger payloads
+// are read straight into their own.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
 class wsCategory final : public std::error_category {
@@ -134,32 +136,34 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, asio::const_buffer pa
 
 WS::WS(tcp::socket conn, std::string buffered)
     : conn_(std::move(conn)),
-      rbuf_(std::max(kReadBuffer, buffered.size())),
+      rbufSize_(std::max(kReadBuffer, buffered.size())),
+      // Left uninitialized: an idle relay's buffer pages are never touched.
+      rbuf_(new std::uint8_t[rbufSize_]),
       rend_(buffered.size()),
       wmu_(conn_.get_executor()) {
-  std::copy(buffered.begin(), buffered.end(), rbuf_.begin());
+  std::copy(buffered.begin(), buffered.end(), rbuf_.get());
 }
 
 asio::awaitable<common::Error> WS::readExact(std::uint8_t* dst, std::size_t n) {
   const std::size_t take = std::min(rend_ - rpos_, n);
   if (take > 0) {
-    std::memcpy(dst, rbuf_.data() + rpos_, take);
+    std::memcpy(dst, rbuf_.get() + rpos_, take);
     rpos_ += take;
     dst += take;
     n -= take;
   }
   if (n == 0) co_return common::Error{};
   rpos_ = rend_ = 0;
-  if (n >= rbuf_.size()) {
+  if (n >= rbufSize_) {
     // Large payloads go straight into their own buffer.
     auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), kUse);
     if (ec) co_return ioError(ec);
     co_return common::Error{};
   }
   auto [ec, got] =
-      co_await asio::async_read(conn_, asio::buffer(rbuf_), asio::transfer_at_least(n), kUse);
+      co_await asio::async_read(conn_, asio::buffer(rbuf_.get(), rbufSize_), asio::transfer_at_least(n), kUse);
   if (got < n) co_return ioError(ec ? ec : asio::error::eof);
-  std::memcpy(dst, rbuf_.data(), n);
+  std::memcpy(dst, rbuf_.get(), n);
   rpos_ = n;
   rend_ = got;
   co_return common::Error{};

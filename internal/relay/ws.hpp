@@ -102,7 +102,8 @@ class WS {
   asio::awaitable<common::Error> readExact(std::uint8_t* dst, std::size_t n);
 
   tcp::socket conn_;
-  std::vector<std::uint8_t> rbuf_;  // read buffer: bytes [rpos_, rend_) not yet taken
+  std::size_t rbufSize_;
+  std::unique_ptr<std::uint8_t[]> rbuf_;  // read buffer: bytes [rpos_, rend_) not yet taken
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   AsyncLock wmu_;
