@@ -13,13 +13,8 @@ ctest --test-dir build-test --output-on-failure
 # Every product source compiles for Windows x86-64 (syntax only, MinGW-w64).
 scripts/windows_check.sh build-windows-check
 
-# --- Fuzzing the DNS decoder --------------------------------------------------
-# The mDNS decoder reads packets from any host on the link. A separate clang
-# build (libFuzzer + AddressSanitizer + UBSan) runs it for a bounded time; the
-# corpus stays in build-fuzz/ between runs.
-mkdir -p build-fuzz/dns-corpus
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Iinternal internal/mdns/dns_fuzz.cpp internal/mdns/dns.cpp internal/common/error.cpp \
-  -o build-fuzz/dns_fuzz
-./build-fuzz/dns_fuzz -max_total_time="${TOVRIK_FUZZ_SECONDS:-30}" -max_len=1500 \
-  -print_final_stats=1 build-fuzz/dns-corpus
+# --- Fuzzing -------------------------------------------------------------------
+# Every parser of outside input has a libFuzzer target (clang, AddressSanitizer
+# and UBSan, built in build-fuzz/). Each replays its checked-in corpus under
+# fuzz/corpus/ and then runs for TOVRIK_FUZZ_SECONDS seconds (10 by default).
+TOVRIK_FUZZ_SECONDS="${TOVRIK_FUZZ_SECONDS:-10}" scripts/fuzz.sh
