@@ -25,7 +25,7 @@ count=0
 while IFS= read -r f; do
   count=$((count + 1))
   if ! "$cxx" -std=c++20 -fsyntax-only -Wall -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN \
-      -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW \
+      -DBOOST_ASIO_NO_DEPRECATED \
       -DTOVRIK_VERSION='"1.2.0"' -DTOVRIK_WEB_DOMAIN='"tovrik.app"' \
       -Iinternal -I"$inc" -I"$out/generated" "$f" 2> "$out/last.err"; then
     echo "windows check: $f does not compile for Windows:" >&2

@@ -95,14 +95,35 @@ std::string Exchange::Query(std::string_view name) const {
 bool Exchange::BodyConsumed() const { return bodyRead_ || parser_.is_done(); }
 
 asio::awaitable<common::Result<std::string>> Exchange::ReadBody(std::size_t limit) {
-  bodyRead_ = true;
-  parser_.body_limit(limit);
-  if (!parser_.is_done()) {
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_,
-                                             asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return common::Error{ec, ec.message()};
+  if (parser_.is_done()) {  // no body at all
+    bodyRead_ = true;
+    co_return parser_.get().body();
   }
+  if (!parser_.chunked()) {
+    // A known length: read no more than `limit` bytes of it. A longer body
+    // is left unread and the connection closes after the reply.
+    const std::uint64_t length = parser_.content_length().value_or(0);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
+    while (buffer_.size() < want) {
+      auto [ec, n] = co_await stream_.socket().async_read_some(
+          buffer_.prepare(want - buffer_.size()), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return common::Error{ec, ec.message()};
+      buffer_.commit(n);
+    }
+    std::string body(static_cast<const char*>(buffer_.data().data()), want);
+    if (length <= limit) {
+      buffer_.consume(want);
+      bodyRead_ = true;
+    }
+    co_return body;
+  }
+  // Chunked: the parser counts the bytes as the chunks arrive.
+  parser_.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_,
+                                           asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return common::Error{ec, ec.message()};
+  bodyRead_ = true;
   co_return parser_.get().body();
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -208,6 +209,29 @@ TEST_F(PairEndpointTest, LenientDecoding) {
     auto r = post(body);
     EXPECT_EQ(r.body, "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
   }
+}
+
+TEST_F(PairEndpointTest, ReadsNoMoreThanTheLimitOfALongBody) {
+  start(DeviceConfig{});
+  // Announces 64 MiB but sends only the first 1024 bytes: the reply must not
+  // wait for (or buffer) the rest, and the connection closes after it.
+  std::string body = pairBody();
+  body.resize(1024, ' ');
+  const std::string head =
+      "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:8730\r\nOrigin: " + std::string(kOrigin) +
+      "\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n";
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  asio::write(s, asio::buffer(head + body));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  bool done = false;
+  http::async_read(s, buf, res, [&](beast::error_code ec, std::size_t) { done = !ec; });
+  cio.run_for(20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(res.body(), "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
+  EXPECT_FALSE(res.keep_alive());
 }
 
 TEST_F(PairEndpointTest, Outcomes) {

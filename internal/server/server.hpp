@@ -78,8 +78,10 @@ class Exchange {
   std::string Query(std::string_view name) const;
   http::response<http::string_body>& Response() { return res_; }
 
-  // Reads the request body; fails with http::error::body_limit when it holds
-  // more than `limit` bytes.
+  // Reads at most the first `limit` bytes of the request body. A longer
+  // body with a known length gives its first `limit` bytes and is left
+  // unread, so the connection closes after the reply; a longer chunked body
+  // fails with http::error::body_limit.
   asio::awaitable<common::Result<std::string>> ReadBody(std::size_t limit);
 
   // Runs `op` until it finishes or the client closes its connection, which
@@ -132,7 +134,9 @@ bool IsPairingCode(std::string_view code);
 class AsyncMutex {
  public:
   explicit AsyncMutex(asio::any_io_executor ex);
-  // Waits until the lock is held; cancelling the wait leaves it unheld.
+  // Waits until the lock is held. Do not cancel a wait in flight (for
+  // example by racing it with `||`): a wait that completes just as it is
+  // cancelled leaves the lock held by nobody who will release it.
   asio::awaitable<bool> Lock();
   void Unlock();
 
