@@ -28,12 +28,21 @@ class Loopback {
   asio::io_context& io() { return io_; }
 
   // A fresh connection: first the accepted end (for the code under test),
-  // then the peer's end.
+  // then the peer's end. Made with asynchronous operations: libFuzzer's
+  // alarm signal interrupts a blocking connect, and an interrupted connect
+  // would leave a stray connection in the listener's queue.
   std::pair<tcp::socket, tcp::socket> Connect() {
-    tcp::socket peer(io_);
-    peer.connect(acceptor_.local_endpoint());
-    tcp::socket ours = acceptor_.accept();
-    return {std::move(ours), std::move(peer)};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      tcp::socket peer(io_), ours(io_);
+      boost::system::error_code cec, aec, ec1, ec2;
+      peer.async_connect(acceptor_.local_endpoint(), [&](boost::system::error_code e) { cec = e; });
+      acceptor_.async_accept(ours, [&](boost::system::error_code e) { aec = e; });
+      Run();
+      if (!cec && !aec && ours.remote_endpoint(ec1) == peer.local_endpoint(ec2) && !ec1 && !ec2) {
+        return {std::move(ours), std::move(peer)};
+      }
+    }
+    __builtin_trap();  // the loopback interface keeps failing: nothing to fuzz
   }
 
   // Runs the spawned tasks until every one has ended.
