@@ -48,6 +48,11 @@ common::Error MakeDirs(const std::string& dir);
 // truncating it.
 common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data);
 
+// Whether a listening socket may set SO_REUSEADDR. On POSIX it only lets a
+// restarted server rebind while old connections linger in TIME_WAIT; on
+// Windows it would let the listener take a port another program holds.
+bool ListenerMayReuseAddress();
+
 // Calls `onStop` on `io`'s thread when the user asks the process to stop:
 // interrupt and terminate, and on a Windows console Ctrl+C, Ctrl+Break,
 // closing the window, log-off and shutdown. Call once.

@@ -134,6 +134,8 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
   return {};
 }
 
+bool ListenerMayReuseAddress() { return true; }
+
 void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
   // One slot: the first signal stops the agent; later ones find it gone.
   auto signals = std::make_shared<boost::asio::signal_set>(io, SIGINT, SIGTERM);

@@ -206,6 +206,8 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
   return {};
 }
 
+bool ListenerMayReuseAddress() { return false; }
+
 void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
   gIo = &io;
   gStop = new std::function<void()>(std::move(onStop));  // lives for the process

@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -161,9 +163,11 @@ common::Error HttpServer::Listen(std::int64_t port) {
   const std::string where = "listen tcp4 127.0.0.1:" + std::to_string(port) + ": ";
   acceptor_.open(ep.protocol(), ec);
   if (ec) return common::Error{ec, where + "socket: " + ec.message()};
-  // Like every other server on this machine: a restarted agent can rebind at
-  // once while old connections linger in TIME_WAIT.
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // A restarted agent can rebind at once while old connections linger in
+  // TIME_WAIT, where that cannot also take a port another program holds.
+  if (platform::ListenerMayReuseAddress()) {
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
   acceptor_.bind(ep, ec);
   if (ec) {
     acceptor_.close();
