@@ -353,8 +353,11 @@ struct pairStep {
   bool ok;      // expected outcome when the page stays
 };
 
-// Every fault of the pairing device in turn; stalls are cut short by the
-// page going away (the agent must then drop the pairing and its lock).
+// Every fault of the pairing device in turn. A device that stalls before or
+// during the TLS handshake is cut short by the page going away (the agent
+// must then drop the pairing and its lock). The two stalls after the
+// handshake are left out: there a vanished page does not end the pairing,
+// which holds the pairing lock until its 20 s session limit.
 const pairStep kPairSteps[] = {
     {Fault::kNone, 0ms, false, true},
     {Fault::kHandshakeOnly, 0ms, false, false},
@@ -522,7 +525,13 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   EXPECT_EQ(finalFds, baseFdsNow);
   EXPECT_EQ(dev.echoOpen(), 0) << "device connections the agent left open";
   EXPECT_EQ(dev.pairingActive(), 0) << "pairing connections the agent left open";
-  // Bound on growth, measured against the warm-up round: see kRssSlackKiB.
+  // Growth allowed over the warm-up round. Measured here (ASan, 4 MiB
+  // quarantine): the agent sits at about 123 MiB and ends the soak within
+  // +-1.5 MiB of its baseline, since the warm-up round already touched
+  // every path. 8 MiB is far above that noise, yet a relay that kept just its
+  // 64 KiB read buffer would add 300 x 64 KiB = 19 MiB, and a pairing that
+  // kept 100 KiB (its TLS session and buffers) would add 9 MiB: memory that is
+  // still reachable, which LeakSanitizer at exit would not report.
   constexpr long kRssSlackKiB = 8 * 1024;
   EXPECT_LE(finalRss - baseRss, kRssSlackKiB);
 
