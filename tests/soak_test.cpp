@@ -242,11 +242,12 @@ void relayBatch(int agentPort, int echoPort, int batch, int first, relayCheck& o
     SCOPED_TRACE("relay " + std::to_string(first + i) + " end " + std::to_string(int(end)));
     if (end == End::kTlsStls) {
       // The echo device "asks" for TLS by echoing the page's STLS: the agent
-      // answers and starts a handshake that the echo cannot complete.
+      // answers and starts a handshake, and gets its own STLS and ClientHello
+      // back: no alert, so the upgrade fails with "protocol".
       ws.write(asio::buffer(adbHeader(0x534C5453)));
       const int code = readClose(ws);
-      EXPECT_TRUE(code == 4003 || code == 4001) << code;
-      out.failures += !(code == 4003 || code == 4001);
+      EXPECT_EQ(code, 4003);
+      out.failures += code != 4003;
       ++out.relays;
       continue;
     }
