@@ -57,8 +57,8 @@ async def main():
     phone = socket.inet_aton(args.ip)
     if args.pairing:
         infos = []
-        for spec in args.pairing:
-            instance, port = spec.rsplit(":", 1)
+        for entry in args.pairing:
+            instance, port = entry.rsplit(":", 1)
             infos.append(service("pairing", instance, "Android-QR.local.", int(port),
                                  addresses=[phone]))
     else:
