@@ -222,7 +222,7 @@ asio::awaitable<common::Result<std::vector<std::uint8_t>>> WS::ReadMessage() {
 
 asio::awaitable<common::Error> WS::write(std::uint8_t opcode, asio::const_buffer payload) {
   if (!co_await wmu_.Lock()) co_return ioError(asio::error::operation_aborted);
-  LockGuard guard(wmu_);
+  common::LockGuard guard(wmu_);
   if (done_) co_return common::Error{make_error_code(ErrWriteAfterClose)};
   // Header and payload leave in one gathered write, so the page never sees
   // a header waiting for its payload and no copy of the payload is made.
@@ -239,7 +239,7 @@ asio::awaitable<common::Error> WS::WriteBinary(asio::const_buffer payload) {
 
 asio::awaitable<void> WS::sendClose(std::uint16_t code, std::string reason) {
   if (!co_await wmu_.Lock()) co_return;
-  LockGuard guard(wmu_);
+  common::LockGuard guard(wmu_);
   std::string payload;
   payload.push_back(static_cast<char>(code >> 8));
   payload.push_back(static_cast<char>(code & 0xff));

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "relay/lock.hpp"
+#include "common/async_lock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -106,7 +106,7 @@ class WS {
   std::unique_ptr<std::uint8_t[]> rbuf_;  // read buffer: bytes [rpos_, rend_) not yet taken
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
-  AsyncLock wmu_;
+  common::AsyncLock wmu_;
   bool done_ = false;
 };
 

@@ -56,10 +56,7 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
   // itself is not cancelled when the page goes away: a pairing that starts
   // for a page already gone ends at once, in the connect step.
   if (!co_await pairMu_.Lock()) co_return;  // the request itself was cancelled
-  struct unlockOnExit {
-    AsyncMutex& mu;
-    ~unlockOnExit() { mu.Unlock(); }
-  } unlock{pairMu_};
+  common::LockGuard unlock(pairMu_);
   auto outcome = co_await ex.UntilClientGone(limitedPair(cfg_.Pair, std::move(*req), cfg_.PairLimit));
   if (!outcome) {
     writePairFailure(ex, "unreachable");  // nobody is left to read it

@@ -41,18 +41,6 @@ void writeText(Exchange& ex, http::status status, std::string_view text) {
   setBody(ex, status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(ex, 1) {}
-
-asio::awaitable<bool> AsyncMutex::Lock() {
-  auto [ec] = co_await slot_.async_send(boost::system::error_code{},
-                                        asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
-void AsyncMutex::Unlock() {
-  slot_.try_receive([](boost::system::error_code) {});
-}
-
 Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pairMu_(ex) {
   if (cfg_.DialTimeout.count() == 0) cfg_.DialTimeout = std::chrono::seconds(5);
   // Default Scan and Browse are filled here.

@@ -4,6 +4,7 @@
 // that carries it all.
 #pragma once
 
+#include "common/async_lock.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "mdns/browse.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -130,20 +130,6 @@ std::optional<int> parsePort(std::string_view text, int def);
 // Exactly six ASCII digits.
 bool IsPairingCode(std::string_view code);
 
-// A lock for coroutines: waiting never blocks the thread.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex);
-  // Waits until the lock is held. Do not cancel a wait in flight (for
-  // example by racing it with `||`): a wait that completes just as it is
-  // cancelled leaves the lock held by nobody who will release it.
-  asio::awaitable<bool> Lock();
-  void Unlock();
-
- private:
-  asio::experimental::channel<void(boost::system::error_code)> slot_;
-};
-
 class Server {
  public:
   // New: completes the configuration (DialTimeout 5 s, default Scan and
@@ -168,7 +154,7 @@ class Server {
 
   Config cfg_;
   std::unordered_set<std::string> allowed_;
-  AsyncMutex pairMu_;  // one code pairing at a time
+  common::AsyncLock pairMu_;  // one code pairing at a time
 };
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per

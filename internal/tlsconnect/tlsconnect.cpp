@@ -207,7 +207,7 @@ asio::awaitable<common::Error> Conn::upgrade(std::uint32_t arg0) {
   // Held across the answer and the handshake, so no page byte reaches raw_
   // in the middle of them.
   if (!co_await mu_.Lock()) co_return common::Error{make_error_code(ErrUpgradeProtocol)};
-  relay::LockGuard guard(mu_);
+  common::LockGuard guard(mu_);
 
   const auto reply = StlsPacket(arg0);
   auto [wec, wn] = co_await asio::async_write(raw_, asio::buffer(reply), kUse);
@@ -265,7 +265,7 @@ asio::awaitable<common::Result<std::size_t>> Conn::ReadSome(asio::mutable_buffer
 
 asio::awaitable<common::Error> Conn::WriteAll(asio::const_buffer buf) {
   if (!co_await mu_.Lock()) co_return ioError(asio::error::operation_aborted);
-  relay::LockGuard guard(mu_);
+  common::LockGuard guard(mu_);
   if (upgrade_) {
     auto [ec, n] = co_await asio::async_write(*tls_, buf, kUse);
     if (ec) co_return tlsError(ec);

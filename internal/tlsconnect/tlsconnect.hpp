@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 #include "keys/keys.hpp"
-#include "relay/lock.hpp"
+#include "common/async_lock.hpp"
 #include "relay/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -109,7 +109,7 @@ class Conn final : public relay::DeviceStream, public std::enable_shared_from_th
   void clearDeadline();
 
   std::shared_ptr<asio::ssl::context> cert_;
-  relay::AsyncLock mu_;  // every write, and the whole upgrade
+  common::AsyncLock mu_;  // every write, and the whole upgrade
   tcp::socket raw_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;  // cur is tls_ once upgrade_ is set
   std::vector<std::uint8_t> pending_;

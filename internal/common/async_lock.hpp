@@ -1,5 +1,5 @@
-// A write lock for coroutines on one executor: waiting never blocks the
-// thread, and a frame written while it is held stays whole.
+// A lock for coroutines on one executor: waiting never blocks the thread.
+// Holds a frame whole while it is written, or one pairing at a time.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace relay {
+namespace common {
 
 class AsyncLock {
  public:
@@ -52,4 +52,4 @@ class LockGuard {
   AsyncLock* l_;
 };
 
-}  // namespace relay
+}  // namespace common
