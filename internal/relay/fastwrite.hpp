@@ -21,7 +21,7 @@ boost::asio::awaitable<boost::system::error_code> WriteAllNow(boost::asio::ip::t
   namespace asio = boost::asio;
   boost::system::error_code ec;
   const std::size_t total = asio::buffer_size(bufs);
-  s.non_blocking(true, ec);
+  if (!s.non_blocking()) s.non_blocking(true, ec);  // a system call each time it is set
   std::size_t n = ec ? 0 : s.write_some(bufs, ec);
   if (!ec && n == total) co_return ec;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
