@@ -84,7 +84,7 @@ asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<Devic
     for (;;) {
       auto msg = co_await ws->ReadMessage();
       if (!msg) break;
-      if (auto err = co_await device->WriteAll(asio::buffer(*msg))) break;
+      if (auto err = co_await device->WriteAll(asio::buffer(msg->data(), msg->size()))) break;
     }
   } catch (const std::exception&) {
   }

@@ -22,9 +22,6 @@ namespace relay {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-// Small frames and headers are read through this buffer; larger payloads
-// are read straight into their own.
-constexpr std::size_t kReadBuffer = 16 * 1024;
 
 class wsCategory final : public std::error_category {
  public:
@@ -134,9 +131,9 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, asio::const_buffer pa
   return out;
 }
 
-WS::WS(tcp::socket conn, std::string buffered)
+WS::WS(tcp::socket conn, std::string buffered, std::size_t readBuffer)
     : conn_(std::move(conn)),
-      rbufSize_(std::max(kReadBuffer, buffered.size())),
+      rbufSize_(std::max({readBuffer, kMaxHeader, buffered.size()})),
       // Left uninitialized: an idle relay's buffer pages are never touched.
       rbuf_(new std::uint8_t[rbufSize_]),
       rend_(buffered.size()),
@@ -144,78 +141,111 @@ WS::WS(tcp::socket conn, std::string buffered)
   std::copy(buffered.begin(), buffered.end(), rbuf_.get());
 }
 
-asio::awaitable<common::Error> WS::readExact(std::uint8_t* dst, std::size_t n) {
-  const std::size_t take = std::min(rend_ - rpos_, n);
-  if (take > 0) {
-    std::memcpy(dst, rbuf_.get() + rpos_, take);
-    rpos_ += take;
-    dst += take;
-    n -= take;
+asio::awaitable<common::Error> WS::fill(std::size_t n) {
+  const std::size_t have = rend_ - rpos_;
+  if (have >= n) co_return common::Error{};
+  if (have == 0) {
+    rpos_ = rend_ = 0;
+  } else if (rpos_ + n > rbufSize_) {
+    // No room behind what is buffered: move it to the front.
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, have);
+    rpos_ = 0;
+    rend_ = have;
   }
-  if (n == 0) co_return common::Error{};
-  rpos_ = rend_ = 0;
+  const auto room = asio::buffer(rbuf_.get() + rend_, rbufSize_ - rend_);
+  auto [ec, got] = co_await asio::async_read(conn_, room, asio::transfer_at_least(n - have), kUse);
+  rend_ += got;
+  if (rend_ - rpos_ < n) co_return ioError(ec ? ec : asio::error::eof);
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Error> WS::readIntoBig(std::size_t n) {
+  if (n == 0) co_return common::Error{};  // an empty fragment: big_ may have no storage yet
+  const std::size_t old = big_.size();
+  big_.resize(old + n);
+  std::uint8_t* dst = big_.data() + old;
+  const std::size_t take = std::min(rend_ - rpos_, n);
+  std::memcpy(dst, rbuf_.get() + rpos_, take);
+  rpos_ += take;
+  if (take == n) co_return common::Error{};
+  dst += take;
+  n -= take;
   if (n >= rbufSize_) {
     // Large payloads go straight into their own buffer.
     auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), kUse);
     if (ec) co_return ioError(ec);
     co_return common::Error{};
   }
-  auto [ec, got] =
-      co_await asio::async_read(conn_, asio::buffer(rbuf_.get(), rbufSize_), asio::transfer_at_least(n), kUse);
-  if (got < n) co_return ioError(ec ? ec : asio::error::eof);
-  std::memcpy(dst, rbuf_.get(), n);
-  rpos_ = n;
-  rend_ = got;
+  if (auto err = co_await fill(n)) co_return err;
+  std::memcpy(dst, rbuf_.get() + rpos_, n);
+  rpos_ += n;
   co_return common::Error{};
 }
 
-asio::awaitable<common::Result<std::vector<std::uint8_t>>> WS::ReadMessage() {
-  std::vector<std::uint8_t> msg;
+asio::awaitable<common::Result<std::span<const std::uint8_t>>> WS::ReadMessage() {
+  big_ = {};  // the previous message, if it was gathered there
   for (;;) {
-    std::uint8_t h[8];
-    if (auto err = co_await readExact(h, 2)) co_return err;
-    const bool fin = (h[0] & 0x80) != 0;
-    const std::uint8_t opcode = h[0] & 0x0f;
-    const bool masked = (h[1] & 0x80) != 0;
-    std::uint64_t len = h[1] & 0x7f;
-    if (len == 126 || len == 127) {
-      const std::size_t width = len == 126 ? 2 : 8;
-      if (auto err = co_await readExact(h, width)) co_return err;
+    if (auto err = co_await fill(2)) co_return err;
+    const bool fin = (rbuf_[rpos_] & 0x80) != 0;
+    const std::uint8_t opcode = rbuf_[rpos_] & 0x0f;
+    const bool masked = (rbuf_[rpos_ + 1] & 0x80) != 0;
+    std::uint64_t len = rbuf_[rpos_ + 1] & 0x7f;
+    const std::size_t width = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (auto err = co_await fill(2 + width)) co_return err;
+    if (width > 0) {
       len = 0;
-      for (std::size_t i = 0; i < width; ++i) len = (len << 8) | h[i];
+      for (std::size_t i = 0; i < width; ++i) len = (len << 8) | rbuf_[rpos_ + 2 + i];
     }
     // Both limits hold before anything is allocated or read; len is at
     // most kMaxMessage in the second test, so the sum cannot wrap.
-    if (len > kMaxMessage || msg.size() + len > kMaxMessage) {
+    if (len > kMaxMessage || big_.size() + len > kMaxMessage) {
       co_return common::Failure("websocket message too large");
     }
+    const std::size_t headerLen = 2 + width + (masked ? 4 : 0);
+    if (auto err = co_await fill(headerLen)) co_return err;
     std::uint8_t key[4] = {};
-    if (masked) {
-      if (auto err = co_await readExact(key, 4)) co_return err;
+    if (masked) std::memcpy(key, rbuf_.get() + rpos_ + 2 + width, 4);
+    rpos_ += headerLen;
+
+    const std::size_t n = static_cast<std::size_t>(len);
+    const bool control = opcode == kOpClose || opcode == kOpPing || opcode == kOpPong;
+    std::uint8_t* payload = nullptr;
+    std::vector<std::uint8_t> oversizedControl;
+    if (n <= rbufSize_ && (control || (fin && big_.empty()))) {
+      // The usual case: the whole payload fits the read buffer and is used
+      // from there.
+      if (auto err = co_await fill(n)) co_return err;
+      payload = rbuf_.get() + rpos_;
+      rpos_ += n;
+    } else if (!control) {
+      if (auto err = co_await readIntoBig(n)) co_return err;
+      payload = big_.data() + big_.size() - n;
+    } else {
+      oversizedControl.resize(n);
+      const std::size_t take = std::min(rend_ - rpos_, n);
+      std::memcpy(oversizedControl.data(), rbuf_.get() + rpos_, take);
+      rpos_ = rend_ = 0;
+      const auto rest = asio::buffer(oversizedControl.data() + take, n - take);
+      auto [ec, got] = co_await asio::async_read(conn_, rest, kUse);
+      if (ec) co_return ioError(ec);
+      payload = oversizedControl.data();
     }
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(len));
-    if (len > 0) {
-      if (auto err = co_await readExact(payload.data(), payload.size())) co_return err;
-      if (masked) unmask(payload.data(), payload.size(), key);
-    }
+    if (masked) unmask(payload, n, key);
+
     switch (opcode) {
       case kOpClose:
         // The page's own code and reason are not looked at.
         co_await Close(1000, "");
         co_return common::Error{make_error_code(ErrClosed)};
       case kOpPing:
-        co_await write(kOpPong, asio::buffer(payload));  // a failed pong is ignored
+        co_await write(kOpPong, asio::buffer(payload, n));  // a failed pong is ignored
         continue;
       case kOpPong:
         continue;
       default:
-        if (msg.empty()) {
-          msg = std::move(payload);
-        } else {
-          msg.insert(msg.end(), payload.begin(), payload.end());
-        }
-        if (fin) co_return msg;
-        continue;
+        if (!fin) continue;
+        if (big_.empty()) co_return std::span<const std::uint8_t>(payload, n);
+        co_return std::span<const std::uint8_t>(big_.data(), big_.size());
     }
   }
 }

@@ -83,7 +83,7 @@ boost::asio::awaitable<void> readAll(std::shared_ptr<relay::WS> ws, outcome* got
   for (;;) {
     auto m = co_await ws->ReadMessage();
     if (m) {
-      got->messages.push_back(std::move(*m));
+      got->messages.emplace_back(m->begin(), m->end());
       continue;
     }
     if (m.error().kind == relay::ErrClosed) {
@@ -107,7 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes sent(all.begin() + nBuffered, all.end());
 
   auto [ours, peer] = lb.Connect();
-  auto ws = std::make_shared<relay::WS>(std::move(ours), buffered);
+  // As Accept leaves it: without no-delay, pongs held back by Nagle would be
+  // dropped by the reset that closing with unread input sends.
+  ours.set_option(boost::asio::ip::tcp::no_delay(true));
+  // A small read buffer, so frames cross its end, fill it and outgrow it
+  // even in short inputs.
+  const std::size_t readBuffer = relay::kMaxHeader + size % 50;
+  auto ws = std::make_shared<relay::WS>(std::move(ours), buffered, readBuffer);
   outcome got;
   boost::asio::co_spawn(lb.io(), fuzz::Feed(peer, sent), boost::asio::detached);
   boost::asio::co_spawn(lb.io(), fuzz::Drain(peer, got.written), boost::asio::detached);

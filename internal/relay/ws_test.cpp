@@ -79,7 +79,7 @@ class WsTest : public testutil::Loopback {
       ReadOutcome o;
       if (r) {
         o.ok = true;
-        o.msg = std::move(*r);
+        o.msg.assign(r->begin(), r->end());
       } else {
         o.errText = r.error().Text();
         o.kind = r.error().kind;
@@ -229,6 +229,57 @@ TEST_F(WsTest, SizeLimits) {
   }
 }
 
+// Messages read back to back, each one handed out before the next is read:
+// sizes around the read buffer (64 KiB and the largest header), so a message
+// lies whole in it, straddles its end, or does not fit it at all.
+TEST_F(WsTest, BackToBackMessagesAroundTheReadBuffer) {
+  auto payload = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  const std::size_t sizes[] = {3, 65536, 1, 65536 + 14, 65535, 125, 65537, 200000, 0, 65536};
+  Bytes input;
+  std::vector<Bytes> want;
+  std::uint8_t seed = 1;
+  for (std::size_t n : sizes) {
+    want.push_back(payload(n, seed++));
+    const Bytes f = frame(true, relay::kOpBinary, want.back());
+    input.insert(input.end(), f.begin(), f.end());
+  }
+  // Then one message in three fragments with a ping between them.
+  want.push_back(cat({payload(40000, 9), payload(40000, 10), payload(5, 11)}));
+  input = cat({input, frame(false, relay::kOpBinary, payload(40000, 9)),
+               frame(true, relay::kOpPing, bytes("p")), frame(false, 0, payload(40000, 10)),
+               frame(true, 0, payload(5, 11))});
+
+  auto [pageSock, agent] = socketPair();
+  // Some of it already buffered behind the upgrade request.
+  const std::string early(input.begin(), input.begin() + 100);
+  auto ws = std::make_shared<relay::WS>(std::move(agent), early);
+  auto page = std::make_shared<tcp::socket>(std::move(pageSock));
+  auto in = std::make_shared<Bytes>(input.begin() + 100, input.end());
+  asio::async_write(*page, asio::buffer(*in),
+                    [page, in](boost::system::error_code, std::size_t) {});
+  auto task = [](std::shared_ptr<relay::WS> ws,
+                 std::size_t count) -> asio::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto m = co_await ws->ReadMessage();
+      if (!m) break;
+      got.emplace_back(m->begin(), m->end());
+    }
+    co_return got;
+  };
+  const std::vector<Bytes> got = run(task(ws, want.size()), 30s);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].size(), want[i].size());
+    EXPECT_TRUE(got[i] == want[i]);
+  }
+}
+
 TEST_F(WsTest, BufferedBytesComeFirst) {
   const Bytes first = frame(true, 2, bytes("early"));
   const ReadOutcome o = readOne(frame(true, 2, bytes("late")), nullptr,
@@ -294,7 +345,7 @@ TEST_F(WsTest, IndependentClientRoundTrip) {
       if (!m) co_return m.error().Text();
       seen.append(m->begin(), m->end());
       seen += '|';
-      co_await (*ws)->WriteBinary(asio::buffer(*m));
+      co_await (*ws)->WriteBinary(asio::buffer(m->data(), m->size()));
     }
     auto m = co_await (*ws)->ReadMessage();
     co_return seen + (m ? "message" : m.error().Text());
