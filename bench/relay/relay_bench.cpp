@@ -5,6 +5,10 @@
 //   (b) round-trip time of 64-byte messages (median and 99th percentile),
 //   (c) resident memory that 100 open idle relays add to a fresh agent.
 // Prints the ratios with their goals. Needs /usr/bin/websockify.
+//
+// A fourth path, the floor relay (floor_relay.cpp: blocking sockets, a
+// thread per direction, nothing but the framing), is the yardstick for what
+// the kernel and the wake-ups cost any relay on this machine.
 #include "child.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +26,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +50,30 @@ constexpr int kIdleRelays = 100;
 constexpr int kReps = 3;
 constexpr const char* kWebsockify = "/usr/bin/websockify";
 constexpr const char* kOrigin = "http://localhost:3000";
+
+// CPU time (user + system) the process has used so far, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, utime and stime are fields 14 and 15.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return double(ticks) / sysconf(_SC_CLK_TCK);
+}
+
+// The same for the process and its live children (websockify serves each
+// connection in a child process of its own).
+double treeCpuSeconds(int pid) {
+  double total = cpuSeconds(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (int child; in >> child;) total += cpuSeconds(child);
+  return total;
+}
 
 long rssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -241,17 +271,27 @@ int main() {
     std::fprintf(stderr, "websockify did not start\n");
     return 1;
   }
+  const unsigned short floorPort = freePort();
+  Child floorRelay(FLOOR_RELAY_BIN, {std::to_string(floorPort), std::to_string(device.port())},
+                   env);
+  if (!waitListening(floorPort, seconds(10))) {
+    std::fprintf(stderr, "floor relay did not start\n");
+    return 1;
+  }
 
   asio::io_context io;
   struct path {
     const char* name;
     std::unique_ptr<conn> c;
+    int relayPid = 0;  // the relaying process, if any
     double mbps = 0;
     rtt r;
+    double cpu = 0;  // relay CPU seconds over all bulk runs
   } paths[] = {
       {"direct TCP", dialTcp(io, device.port())},
-      {"agent", dialWs(io, agentPort, relayTarget)},
-      {"websockify", dialWs(io, wsfyPort, "/")},
+      {"agent", dialWs(io, agentPort, relayTarget), agent.Pid()},
+      {"websockify", dialWs(io, wsfyPort, "/"), wsfy.Pid()},
+      {"floor relay", dialWs(io, floorPort, "/"), floorRelay.Pid()},
   };
   // Paths take turns, three times, so a burst of load elsewhere on the
   // machine does not land on one path only; each keeps its best run.
@@ -259,16 +299,25 @@ int main() {
     for (auto& p : paths) {
       const rtt r = roundTrips(io, *p.c);
       if (rep == 0 || r.median < p.r.median) p.r = r;
+      const double cpu0 = p.relayPid ? treeCpuSeconds(p.relayPid) : 0;
       p.mbps = std::max(p.mbps, throughput(io, *p.c));
+      if (p.relayPid) p.cpu += treeCpuSeconds(p.relayPid) - cpu0;
     }
   }
-  const path &direct = paths[0], &ours = paths[1], &theirs = paths[2];
+  const path &direct = paths[0], &ours = paths[1], &theirs = paths[2], &floor = paths[3];
 
   std::printf("bulk page -> device -> page, %zu MiB in 64 KiB messages (best of %d turns):\n",
               kBulk >> 20, kReps);
   for (const auto& p : paths) std::printf("  %-11s %8.1f MB/s\n", p.name, p.mbps);
   std::printf("  agent / websockify: %.2fx (goal >= 3x)\n", ours.mbps / theirs.mbps);
   std::printf("  agent / direct:     %.0f%% (goal >= 30%%)\n", 100 * ours.mbps / direct.mbps);
+  std::printf("  floor relay / websockify: %.2fx (for reference)\n", floor.mbps / theirs.mbps);
+  // Both directions of every byte pass the relay: 2 * kBulk per run.
+  const double mib = 2.0 * kBulk * kReps / (1 << 20);
+  std::printf("  relay CPU per MiB relayed: agent %.0f us, websockify %.0f us (%.2fx the agent's), "
+              "floor relay %.0f us\n",
+              1e6 * ours.cpu / mib, 1e6 * theirs.cpu / mib, theirs.cpu / ours.cpu,
+              1e6 * floor.cpu / mib);
 
   std::printf("round trip of 64-byte messages, %d runs (best of %d turns):\n", kRounds, kReps);
   for (const auto& p : paths) {
@@ -276,8 +325,12 @@ int main() {
   }
   const double addedOurs = ours.r.median - direct.r.median;
   const double addedTheirs = theirs.r.median - direct.r.median;
+  const double addedFloor = floor.r.median - direct.r.median;
   std::printf("  added median: agent %.1f us, websockify %.1f us; ratio %.2f (goal <= 0.33)\n",
               addedOurs, addedTheirs, addedOurs / addedTheirs);
+  std::printf("  added median of the floor relay: %.1f us; ratio to websockify %.2f "
+              "(for reference)\n",
+              addedFloor, addedFloor / addedTheirs);
 
   // Memory on a fresh agent, so the heap of the bulk runs does not hide it.
   const unsigned short memPort = freePort();
@@ -305,7 +358,7 @@ int main() {
                 kIdleRelays, before / 1024.0, after / 1024.0, (after - before) / 1024.0,
                 double(after - before) / kIdleRelays);
   }
-  for (Child* c : {&agent, &fresh, &wsfy}) {
+  for (Child* c : {&agent, &fresh, &wsfy, &floorRelay}) {
     c->Signal(SIGINT);
     c->Wait(seconds(10));
   }
