@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -59,15 +58,6 @@ int openFds(int pid) {
     ++n;
   }
   return n;
-}
-
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // --- devices, on a thread of their own ------------------------------------
@@ -506,13 +496,13 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   const int baseFds = settle(INT_MAX);  // only waits for the devices
   std::this_thread::sleep_for(200ms);
   const int baseFdsNow = openFds(pid);
-  const long baseRss = rssKiB(pid);
+  const long baseRss = testing_child::RssKiB(pid);
 
   for (int r = 1; r <= kRounds && !HasFailure(); ++r) {
     round(port, dev, closedPort, r, kBatch, kPairsPerRound, relays, pairs);
   }
   const int finalFds = settle(baseFdsNow);
-  const long finalRss = rssKiB(pid);
+  const long finalRss = testing_child::RssKiB(pid);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::printf(

@@ -75,15 +75,6 @@ double treeCpuSeconds(int pid) {
   return total;
 }
 
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The echo device: one io_context on a thread of its own.
 class echoDevice {
  public:
@@ -340,7 +331,7 @@ int main() {
     // One relay first, so what every relay shares is already there.
     auto warm = dialWs(io, memPort, relayTarget);
     std::this_thread::sleep_for(200ms);
-    const long before = rssKiB(fresh.Pid());
+    const long before = testing_child::RssKiB(fresh.Pid());
     std::vector<std::unique_ptr<conn>> idle;
     for (int i = 0; i < kIdleRelays; ++i) {
       idle.push_back(dialWs(io, memPort, relayTarget));
@@ -352,7 +343,7 @@ int main() {
       });
     }
     std::this_thread::sleep_for(300ms);
-    const long after = rssKiB(fresh.Pid());
+    const long after = testing_child::RssKiB(fresh.Pid());
     std::printf("%d open idle relays: agent resident memory %.1f -> %.1f MiB, +%.2f MiB "
                 "(%.0f KiB each; goal <= 20 MiB)\n",
                 kIdleRelays, before / 1024.0, after / 1024.0, (after - before) / 1024.0,

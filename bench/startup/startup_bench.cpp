@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,15 +17,6 @@ using testing_child::Child;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-long rssKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 }  // namespace
@@ -63,7 +53,7 @@ int main() {
       return 1;
     }
     usleep(100 * 1000);  // let it settle into idle
-    rss.push_back(rssKiB(agent.Pid()));
+    rss.push_back(testing_child::RssKiB(agent.Pid()));
     agent.Signal(SIGINT);
     agent.Wait(seconds(10));
   }

@@ -79,7 +79,8 @@ class Lab {
     for (const auto& s : steps) {
       std::string cmd = ip;
       if (*s[0]) cmd += " -n " + subst(s[0]);
-      cmd += " " + subst(s[1]);
+      cmd += ' ';  // not " " + subst(...): GCC 12 warns falsely (-Wrestrict) on that
+      cmd += subst(s[1]);
       if (!sh(cmd)) return "lab set-up failed: " + cmd;
     }
     return {};
