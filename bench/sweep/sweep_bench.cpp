@@ -129,13 +129,10 @@ int main() {
               sweep / floor);
 
   const auto keyDir = std::filesystem::temp_directory_path() / ("bench-sweep-" + lab.agent);
-  std::filesystem::create_directories(keyDir);
   {
-    Child agent(netlab::kIp,
-                {"netns", "exec", lab.agent, TOVRIK_AGENT_BIN, "-port", std::to_string(kAgentPort),
-                 "-origin", "http://netns.test", "-key", (keyDir / "key.pem").string()},
-                {});
-    if (agent.ReadLines(3, seconds(30)).find("listening on") == std::string::npos) {
+    std::unique_ptr<Child> agent;
+    if (!netlab::StartAgent(lab, TOVRIK_AGENT_BIN, kAgentPort, "http://netns.test", keyDir,
+                            agent)) {
       std::printf("discover: the agent did not start\n");
       return 1;
     }

@@ -60,14 +60,8 @@ class DiscoveryNetnsTest : public ::testing::Test {
 
   bool startAgent() {
     keyDir_ = fs::temp_directory_path() / ("tovrik-netns-" + lab_.agent);
-    fs::create_directories(keyDir_);
-    agent_ = std::make_unique<Child>(
-        netlab::kIp,
-        std::vector<std::string>{"netns", "exec", lab_.agent, TOVRIK_AGENT_BIN, "-port",
-                                 std::to_string(kAgentPort), "-origin", kOrigin, "-key",
-                                 (keyDir_ / "agent-key.pem").string()},
-        std::map<std::string, std::string>{});
-    const bool up = agent_->ReadLines(3, 30s).find("listening on") != std::string::npos;
+    const bool up =
+        netlab::StartAgent(lab_, TOVRIK_AGENT_BIN, kAgentPort, kOrigin, keyDir_, agent_);
     if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
     return up;
   }

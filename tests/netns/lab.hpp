@@ -11,8 +11,13 @@
 // answers on either /24, so every other address is silent.
 #pragma once
 
+#include "../child.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -123,6 +128,22 @@ auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
   });
   t.join();
   return result.get();
+}
+
+// Starts `bin` (the agent) inside the lab's agent namespace on `port`,
+// allowing page `origin`, with its key file in `keyDir` (created here), and
+// waits up to 30 s for its banner. True when the banner came; `agent` holds
+// the process either way, so a caller can show what it wrote.
+inline bool StartAgent(const Lab& lab, const char* bin, int port, const std::string& origin,
+                       const std::filesystem::path& keyDir,
+                       std::unique_ptr<testing_child::Child>& agent) {
+  std::filesystem::create_directories(keyDir);
+  agent = std::make_unique<testing_child::Child>(
+      kIp,
+      std::vector<std::string>{"netns", "exec", lab.agent, bin, "-port", std::to_string(port),
+                               "-origin", origin, "-key", (keyDir / "agent-key.pem").string()},
+      std::map<std::string, std::string>{});
+  return agent->ReadLines(3, std::chrono::seconds(30)).find("listening on") != std::string::npos;
 }
 
 }  // namespace netlab
