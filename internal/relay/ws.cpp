@@ -159,11 +159,8 @@ asio::awaitable<common::Error> WS::fill(std::size_t n) {
   co_return common::Error{};
 }
 
-asio::awaitable<common::Error> WS::readIntoBig(std::size_t n) {
-  if (n == 0) co_return common::Error{};  // an empty fragment: big_ may have no storage yet
-  const std::size_t old = big_.size();
-  big_.resize(old + n);
-  std::uint8_t* dst = big_.data() + old;
+asio::awaitable<common::Error> WS::readInto(std::uint8_t* dst, std::size_t n) {
+  if (n == 0) co_return common::Error{};  // dst may be null then
   const std::size_t take = std::min(rend_ - rpos_, n);
   std::memcpy(dst, rbuf_.get() + rpos_, take);
   rpos_ += take;
@@ -171,7 +168,7 @@ asio::awaitable<common::Error> WS::readIntoBig(std::size_t n) {
   dst += take;
   n -= take;
   if (n >= rbufSize_) {
-    // Large payloads go straight into their own buffer.
+    // A large remainder goes straight into dst.
     auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), kUse);
     if (ec) co_return ioError(ec);
     co_return common::Error{};
@@ -210,7 +207,7 @@ asio::awaitable<common::Result<std::span<const std::uint8_t>>> WS::ReadMessage()
     const std::size_t n = static_cast<std::size_t>(len);
     const bool control = opcode == kOpClose || opcode == kOpPing || opcode == kOpPong;
     std::uint8_t* payload = nullptr;
-    std::vector<std::uint8_t> oversizedControl;
+    std::vector<std::uint8_t> oversizedControl;  // a control frame too large for rbuf_
     if (n <= rbufSize_ && (control || (fin && big_.empty()))) {
       // The usual case: the whole payload fits the read buffer and is used
       // from there.
@@ -218,17 +215,13 @@ asio::awaitable<common::Result<std::span<const std::uint8_t>>> WS::ReadMessage()
       payload = rbuf_.get() + rpos_;
       rpos_ += n;
     } else if (!control) {
-      if (auto err = co_await readIntoBig(n)) co_return err;
+      big_.resize(big_.size() + n);
       payload = big_.data() + big_.size() - n;
+      if (auto err = co_await readInto(payload, n)) co_return err;
     } else {
       oversizedControl.resize(n);
-      const std::size_t take = std::min(rend_ - rpos_, n);
-      std::memcpy(oversizedControl.data(), rbuf_.get() + rpos_, take);
-      rpos_ = rend_ = 0;
-      const auto rest = asio::buffer(oversizedControl.data() + take, n - take);
-      auto [ec, got] = co_await asio::async_read(conn_, rest, kUse);
-      if (ec) co_return ioError(ec);
       payload = oversizedControl.data();
+      if (auto err = co_await readInto(payload, n)) co_return err;
     }
     if (masked) unmask(payload, n, key);
 

@@ -132,8 +132,9 @@ class WS {
   asio::awaitable<void> waitIdle();  // until no frame is being written
   // Until at least n <= rbufSize_ bytes are buffered from rpos_ on.
   asio::awaitable<common::Error> fill(std::size_t n);
-  // Appends the next n bytes, whatever their number, to big_.
-  asio::awaitable<common::Error> readIntoBig(std::size_t n);
+  // The next n bytes, whatever their number, into dst: first what rbuf_
+  // holds, then large remainders straight from the socket.
+  asio::awaitable<common::Error> readInto(std::uint8_t* dst, std::size_t n);
 
   tcp::socket conn_;
   std::size_t rbufSize_;
