@@ -13,8 +13,10 @@ all=(dns ws first_packet pairing_packet pair_request host_port flags keyfile)
 targets=("${@:-${all[@]}}")
 seconds="${TOVRIK_FUZZ_SECONDS:-10}"
 
+. scripts/setup.sh
+tovrik_ccache
 cmake -S . -B build-fuzz -G Ninja -DTOVRIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug "${TOVRIK_LAUNCHER[@]}" >/dev/null
 cmake --build build-fuzz --target "${targets[@]/#/fuzz_}"
 mkdir -p build-fuzz/crashes build-fuzz/logs
 

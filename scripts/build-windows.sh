@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 agent on Debian 12 and packs it:
+#   build-windows/tovrik-agent.exe          (Release, static, stripped)
+#   dist/tovrik-agent-VERSION-windows-x86_64.zip
+# OpenSSL and libsodium are built once from Debian's own source packages
+# (pinned versions, checksums verified) into a cache outside the work tree,
+# $TOVRIK_CACHE (default ~/.cache/tovrik), and reused by later runs.
+# Usage: scripts/build-windows.sh [--tests]
+#   --tests  also builds the unit tests for Windows (run under Wine by ctest)
+# The last line of output is the path of the exe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+tests=OFF
+for a in "$@"; do
+  case "$a" in
+    --tests) tests=ON ;;
+    *) echo "usage: scripts/build-windows.sh [--tests]" >&2; exit 2 ;;
+  esac
+done
+
+. scripts/setup.sh
+tovrik_setup windows
+tovrik_ccache
+
+# Pinned source packages and the SHA-256 of their .dsc files; every other
+# file is checked against the checksums the .dsc lists.
+openssl_version=3.0.20-1~deb12u2
+openssl_dsc_sha256=a614474a2773c23b10c0d65f4eccbcf93fdac4749afb7c26d76e1b0340154d3d
+sodium_version=1.0.18-1+deb12u1
+sodium_dsc_sha256=2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4
+recipe=1  # raise when the way the libraries are built changes
+
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+cache=${TOVRIK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrik}
+prefix=$cache/windows-x86_64
+stamp="openssl=$openssl_version sodium=$sodium_version recipe=$recipe gcc=$($host-gcc-posix -dumpversion)"
+
+log() { echo "build-windows: $*" >&2; }
+
+# Downloads a source package with a private apt configuration, so the
+# system's own package lists stay as they are. Prints the .dsc path.
+fetch_source() {
+  local name=$1 version=$2 dsc_sha=$3
+  local apt=$cache/apt src=$cache/src
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$src"
+  local dsc="$src/${name}_${version#*:}.dsc"
+  if [ ! -f "$dsc" ] || ! echo "$dsc_sha  $dsc" | sha256sum -c --status; then
+    # Source entries for the archives the system's own lists use.
+    local uris
+    uris=$( (grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}';
+             grep -h '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}') | sort -u)
+    : > "$apt/sources.list"
+    for u in $uris; do
+      case "$u" in
+        *debian-security*) echo "deb-src $u bookworm-security main" >> "$apt/sources.list" ;;
+        *) echo "deb-src $u bookworm main" >> "$apt/sources.list"
+           echo "deb-src $u bookworm-updates main" >> "$apt/sources.list" ;;
+      esac
+    done
+    local opts=(-o "Dir::Etc::sourcelist=$apt/sources.list" -o Dir::Etc::sourceparts=/nonexistent
+                -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
+    apt-get "${opts[@]}" -qq update >&2
+    (cd "$src" && apt-get "${opts[@]}" -qq source --download-only "$name=$version" >&2)
+  fi
+  echo "$dsc_sha  $dsc" | sha256sum -c --status || { log "$dsc: checksum mismatch"; exit 1; }
+  # The files the .dsc lists, against its SHA-256 lines.
+  (cd "$src" && awk '/^Checksums-Sha256:/{on=1; next} /^[^ ]/{on=0} on && NF==3 {print $1 "  " $3}' \
+      "$dsc" | sha256sum -c --quiet) >&2 || { log "$name: source checksum mismatch"; exit 1; }
+  echo "$dsc"
+}
+
+# Unpacks a verified source package (Debian's patches applied) into a
+# fresh directory and prints it.
+unpack() {
+  local dsc=$1 dir=$2
+  rm -rf "$dir"
+  dpkg-source --no-check -x "$dsc" "$dir" >&2
+  echo "$dir"
+}
+
+build_deps() {
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  local work=$cache/work
+  mkdir -p "$work"
+
+  local dsc dir
+  dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256")
+  dir=$(unpack "$dsc" "$work/openssl")
+  (cd "$dir" &&
+   ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+     --prefix="$prefix" --libdir=lib >/dev/null &&
+   make -j"$jobs" build_libs >/dev/null &&
+   make install_dev >/dev/null) >&2
+  mkdir -p "$prefix/licenses"
+  cp "$dir/LICENSE.txt" "$prefix/licenses/OpenSSL.txt"
+
+  dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256")
+  dir=$(unpack "$dsc" "$work/libsodium")
+  (cd "$dir" &&
+   ./autogen.sh -s >/dev/null 2>&1 &&
+   ./configure --host=$host CC=$host-gcc-posix --disable-shared --enable-static \
+     --prefix="$prefix" >/dev/null &&
+   make -j"$jobs" >/dev/null &&
+   make install >/dev/null) >&2
+  cp "$dir/LICENSE" "$prefix/licenses/libsodium.txt"
+
+  rm -rf "$work"
+  echo "$stamp" > "$prefix/stamp"
+}
+
+# GoogleTest for the Windows unit tests, from the sources libgtest-dev ships.
+build_gtest() {
+  local out=$cache/work/googletest
+  rm -rf "$out"
+  cmake -S /usr/src/googletest -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$out" >/dev/null
+  cmake --install "$out" >/dev/null
+  rm -rf "$out"
+  echo "$stamp" > "$prefix/stamp-gtest"
+}
+
+if [ "$(cat "$prefix/stamp" 2>/dev/null)" != "$stamp" ]; then
+  mkdir -p "$cache"
+  log "building OpenSSL $openssl_version and libsodium $sodium_version for Windows (once; log: $cache/build-deps.log)"
+  if ! (build_deps 2>"$cache/build-deps.log"); then
+    tail -n 40 "$cache/build-deps.log" >&2
+    log "building the libraries failed (whole log: $cache/build-deps.log)"
+    exit 1
+  fi
+else
+  log "reusing the Windows libraries in $prefix"
+fi
+# Boost is used as headers only: the system's headers serve both targets.
+mkdir -p "$prefix/include"
+ln -sfn /usr/include/boost "$prefix/include/boost"
+if [ "$tests" = ON ] && [ "$(cat "$prefix/stamp-gtest" 2>/dev/null)" != "$stamp" ]; then
+  log "building GoogleTest for Windows (once)"
+  build_gtest
+fi
+
+out=build-windows
+cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
+  -DTOVRIK_WINE_RUN="$root/scripts/wine-run.sh" "${TOVRIK_LAUNCHER[@]}" \
+  -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF >/dev/null
+cmake --build "$out" >&2
+exe=$out/tovrik-agent.exe
+
+# Only Windows' own DLLs may be imported: anything else would have to be
+# shipped beside the exe.
+allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll user32.dll ws2_32.dll "
+imports=$($host-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+for dll in $imports; do
+  case "$allowed" in
+    *" $dll "*) ;;
+    *) log "$exe imports $dll, which Windows does not provide"; exit 1 ;;
+  esac
+done
+log "imports: $(echo $imports)"
+
+# The zip: the exe, the guide for Windows users and the licences of
+# everything linked into the exe.
+version=$(sed -n 's/^TOVRIK_VERSION:STRING=//p' "$out/CMakeCache.txt")
+name=tovrik-agent-$version-windows-x86_64
+stage=$out/package/$name
+rm -rf "$out/package"
+mkdir -p "$stage/licenses" dist
+cp "$exe" "$stage/"
+cp packaging/windows/README.txt "$stage/README.txt"
+cp "$prefix/licenses/OpenSSL.txt" "$prefix/licenses/libsodium.txt" "$stage/licenses/"
+cp /usr/share/doc/libboost1.81-dev/copyright "$stage/licenses/Boost.txt"
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/MinGW-w64-runtime.txt"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licenses/GCC-runtime-library-exception.txt"
+# Windows line endings for the texts a user opens in Notepad.
+for f in "$stage/README.txt" "$stage"/licenses/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
+rm -f "dist/$name.zip"
+(cd "$out/package" && cmake -E tar cf "$root/dist/$name.zip" --format=zip "$name")
+log "packed dist/$name.zip ($(du -k "dist/$name.zip" | cut -f1) KiB), exe $(du -k "$exe" | cut -f1) KiB"
+echo "$exe"
