@@ -15,6 +15,17 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::system_error(e.kind, e.Text());
 }
 
+bool IsSystemError(const std::error_code& ec) noexcept {
+  const std::error_category& cat = ec.category();
+  // The categories Boost's own convert to (the std ones on most platforms).
+  static const std::error_category& boostSystem =
+      std::error_code(boost::system::error_code(0, boost::system::system_category())).category();
+  static const std::error_category& boostGeneric =
+      std::error_code(boost::system::error_code(0, boost::system::generic_category())).category();
+  return cat == std::system_category() || cat == std::generic_category() || cat == boostSystem ||
+         cat == boostGeneric;
+}
+
 const std::error_category& GenericCategory() noexcept {
   static const genericCategory cat;
   return cat;

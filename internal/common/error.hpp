@@ -57,6 +57,19 @@ inline Error Failure(std::string text) {
   return Error{make_error_code(Errc::kFailed), std::move(text)};
 }
 
+// Whether `ec` is an operating-system error (a socket's, a file's), however
+// it reached std::error_code: made here from std::errc, or converted from
+// Boost. Built with MinGW, Boost keeps Windows sockets errors (10054, 10061,
+// ...) in a category of its own rather than std::system_category, so a test
+// of the category alone would miss them.
+bool IsSystemError(const std::error_code& ec) noexcept;
+
+// Whether `ec` is `want`, one of Asio's portable error values
+// (asio::error::connection_reset, ...), on every platform.
+inline bool Is(const std::error_code& ec, const boost::system::error_code& want) noexcept {
+  return ec == std::error_code(want);
+}
+
 // Called by Result::value() on an error; keeps exceptions inside a module.
 [[noreturn]] void throw_exception_from_error(const Error& e,
                                              const boost::source_location& loc);

@@ -19,16 +19,11 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Windows sockets numbers, compared by value like the POSIX ones.
-constexpr int kWsaConnReset = 10054;
-constexpr int kWsaConnRefused = 10061;
+using common::Is;
 
-bool isSystem(const std::error_code& ec) {
-  return ec.category() == std::system_category() || ec.category() == std::generic_category();
-}
-
-bool is(const std::error_code& ec, boost::system::error_code want) {
-  return ec == std::error_code(want);
+// A system error of condition `want`, whichever category carries it.
+bool isSystem(const std::error_code& ec, std::errc want) {
+  return common::IsSystemError(ec) && ec == want;
 }
 
 // What the relay's three tasks share. The tasks and Pipe each hold it, so
@@ -96,9 +91,9 @@ asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<Devic
 CloseCode CloseFor(const common::Error& err) {
   const std::error_code& k = err.kind;
   if (!k) return {1000, ""};
-  if (is(k, asio::error::eof) || k == ErrClosed || k == ErrWriteAfterClose ||
-      is(k, asio::error::operation_aborted) || is(k, asio::error::bad_descriptor) ||
-      (isSystem(k) && (k == std::errc::connection_reset || k.value() == kWsaConnReset))) {
+  if (Is(k, asio::error::eof) || k == ErrClosed || k == ErrWriteAfterClose ||
+      Is(k, asio::error::operation_aborted) || Is(k, asio::error::bad_descriptor) ||
+      Is(k, asio::error::connection_reset) || isSystem(k, std::errc::connection_reset)) {
     return {1000, ""};
   }
   if (k == tlsconnect::ErrNotPaired) return {4001, "not-paired"};
@@ -110,7 +105,7 @@ CloseCode CloseFor(const common::Error& err) {
 
 CloseCode DialClose(const common::Error& err) {
   const std::error_code& k = err.kind;
-  if (isSystem(k) && (k == std::errc::connection_refused || k.value() == kWsaConnRefused)) {
+  if (Is(k, asio::error::connection_refused) || isSystem(k, std::errc::connection_refused)) {
     return {4004, "refused"};
   }
   return {4002, "unreachable"};

@@ -33,8 +33,8 @@ struct CloseCode {
 // "protocol"; anything else 1011 "error".
 CloseCode CloseFor(const common::Error& err);
 
-// The close code for a failed dial: a refusal (ECONNREFUSED or 10061) gives
-// 4004 "refused", anything else 4002 "unreachable".
+// The close code for a failed dial: a refusal (ECONNREFUSED, on Windows
+// WSAECONNREFUSED) gives 4004 "refused", anything else 4002 "unreachable".
 CloseCode DialClose(const common::Error& err);
 
 // Relays until one side ends, then closes both: after a device-side end the

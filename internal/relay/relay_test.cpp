@@ -46,7 +46,8 @@ TEST(CloseForTest, Table) {
       {"closed here (aborted)", {asioCode(asio::error::operation_aborted)}, {1000, ""}},
       {"closed here (bad descriptor)", {asioCode(asio::error::bad_descriptor)}, {1000, ""}},
       {"reset", {std::make_error_code(std::errc::connection_reset)}, {1000, ""}},
-      {"reset, windows number", {std::error_code(10054, std::system_category())}, {1000, ""}},
+      // As the socket reports it: on Windows WSAECONNRESET, in Boost's category.
+      {"reset, from the socket", {asioCode(asio::error::connection_reset)}, {1000, ""}},
       {"not paired, wrapped", common::Wrap(E(tlsconnect::ErrNotPaired), "read"), {4001, "not-paired"}},
       {"upgrade protocol", E(tlsconnect::ErrUpgradeProtocol), {4003, "protocol"}},
       {"alert after data", E(tlsconnect::ErrRemoteAlert, "remote error: tls: bad record mac"),
@@ -68,7 +69,6 @@ TEST(DialCloseTest, Table) {
   } kCases[] = {
       {{std::make_error_code(std::errc::connection_refused)}, {4004, "refused"}},
       {{asioCode(asio::error::connection_refused)}, {4004, "refused"}},
-      {{std::error_code(10061, std::system_category())}, {4004, "refused"}},
       {{std::make_error_code(std::errc::timed_out)}, {4002, "unreachable"}},
       {{asioCode(asio::error::operation_aborted)}, {4002, "unreachable"}},
       {{std::make_error_code(std::errc::network_unreachable)}, {4002, "unreachable"}},

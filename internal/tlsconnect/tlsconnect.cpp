@@ -113,9 +113,7 @@ std::array<std::uint8_t, 24> StlsPacket(std::uint32_t arg0) {
 bool isTLSAlert(const common::Error& err) { return err.kind == ErrRemoteAlert; }
 
 bool isReset(const common::Error& err) {
-  const auto& cat = err.kind.category();
-  const bool socketError = cat == std::system_category() || cat == std::generic_category();
-  return isTLSAlert(err) || (socketError && err.kind != std::errc::timed_out);
+  return isTLSAlert(err) || (common::IsSystemError(err.kind) && err.kind != std::errc::timed_out);
 }
 
 common::Error tlsError(const boost::system::error_code& ec) {
@@ -254,7 +252,7 @@ asio::awaitable<common::Result<std::size_t>> Conn::ReadSome(asio::mutable_buffer
   }
   if (!ec) co_return n;
   auto err = tlsError(ec);
-  if (!gotData_ && (err.kind == std::error_code(boost::system::error_code(asio::error::eof)) || isTLSAlert(err) ||
+  if (!gotData_ && (common::Is(err.kind, asio::error::eof) || isTLSAlert(err) ||
                     isReset(err))) {
     // Nothing came through TLS yet: the device let the handshake finish,
     // then turned the agent's certificate down.
