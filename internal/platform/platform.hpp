@@ -58,4 +58,15 @@ bool ListenerMayReuseAddress();
 // closing the window, log-off and shutdown. Call once.
 void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop);
 
+// What a Windows console control event (its number: CTRL_C_EVENT, ...)
+// makes the agent do. Windows ends the process as soon as the handler of a
+// close, log-off or shutdown event returns, so for those the handler holds
+// on while the agent stops and returns from main. Windows only.
+enum class ConsoleEventAction {
+  kPassOn,        // not ours: the next handler (or Windows' default) runs
+  kStop,          // stop; the process ends when the agent has stopped
+  kStopAndHold,   // stop, and hold the handler until the process ends
+};
+ConsoleEventAction ActionForConsoleEvent(unsigned long type);
+
 }  // namespace platform

@@ -37,7 +37,9 @@ std::string narrow(const wchar_t* w) {
 }
 
 common::Error winError(DWORD err, const std::string& op, const std::string& path) {
-  std::error_code ec(static_cast<int>(err), std::system_category());
+  // Boost's system category reads Windows' own message for the number;
+  // MinGW's std::system_category would show a C library text instead.
+  std::error_code ec = boost::system::error_code(static_cast<int>(err), boost::system::system_category());
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
@@ -74,20 +76,19 @@ std::function<void()>* gStop = nullptr;
 boost::asio::io_context* gIo = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type) {
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (gIo && gStop) {
-        static std::once_flag once;
-        std::call_once(once, [] { boost::asio::post(*gIo, *gStop); });
-      }
-      return TRUE;
-    default:
-      return FALSE;
+  const ConsoleEventAction action = ActionForConsoleEvent(type);
+  if (action == ConsoleEventAction::kPassOn) return FALSE;
+  if (gIo && gStop) {
+    static std::once_flag once;
+    std::call_once(once, [] { boost::asio::post(*gIo, *gStop); });
   }
+  if (action == ConsoleEventAction::kStopAndHold) {
+    // Returning lets Windows end the process at once. Hold on instead: the
+    // agent stops and returns from main, which ends this thread too. Windows
+    // itself gives up after its own limit (5 s for a closed window).
+    Sleep(INFINITE);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -207,6 +208,20 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 }
 
 bool ListenerMayReuseAddress() { return false; }
+
+ConsoleEventAction ActionForConsoleEvent(unsigned long type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return ConsoleEventAction::kStop;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return ConsoleEventAction::kStopAndHold;
+    default:
+      return ConsoleEventAction::kPassOn;
+  }
+}
 
 void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
   gIo = &io;
