@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# AddressSanitizer and UndefinedBehaviorSanitizer, cross-builds the Windows
+# exe, and runs every test: on Linux, against the exe under Wine, and the
+# Windows unit tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/setup.sh
 tovrik_setup test
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON >/dev/null
+tovrik_ccache
+
+# --- Windows -------------------------------------------------------------------
+# The release exe and the zip (scripts/build-windows.sh), with the unit tests
+# built for Windows beside it.
+exe=$(scripts/build-windows.sh --tests | tail -n 1)
+
+# --- Linux, and the end-to-end tests against both builds ---------------------
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON \
+  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure
 
-# --- Windows portability -------------------------------------------------------
-# Every product source compiles for Windows x86-64 (syntax only, MinGW-w64).
-scripts/windows_check.sh build-windows-check
+# --- Windows unit tests under Wine ---------------------------------------------
+# One Wine prefix for them all, its wineserver kept up between the tests.
+wine_dir=$(mktemp -d)
+export WINEPREFIX=$wine_dir/prefix
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$wine_dir"' EXIT
+scripts/wine-run.sh cmd /c exit
+wineserver -p
+ctest --test-dir build-windows --output-on-failure
+wineserver -k 2>/dev/null || true
+unset WINEPREFIX
 
 # --- Fuzzing -------------------------------------------------------------------
 # Every parser of outside input has a libFuzzer target (clang, AddressSanitizer

@@ -1,5 +1,6 @@
-// Starts the built agent binary and talks to it over real loopback sockets.
-#include "child.hpp"
+// Starts the built agent (the Linux binary, or the Windows exe under Wine)
+// and talks to it over real loopback sockets.
+#include "agent_process.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,8 +17,13 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using testing_child::AgentIsWindows;
+using testing_child::AgentPath;
 using testing_child::Child;
 using namespace std::chrono_literals;
+
+// Wine boots a prefix and its services before the exe's first line.
+const std::chrono::seconds kStartLimit = AgentIsWindows() ? 90s : 20s;
 
 int freePort() {
   asio::io_context io;
@@ -53,34 +59,57 @@ class AgentTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    testing_child::EndWinePrefix(winePrefix());
+    fs::remove_all(home_);
+  }
 
   std::map<std::string, std::string> env(const std::string& origins = "<unset>") const {
     return {{"HOME", home_.string()}, {"TOVRIK_BRIDGE_ORIGINS", origins}};
   }
-  fs::path defaultKey() const { return home_ / ".tovrik" / "agent-key.pem"; }
+  std::unique_ptr<Child> start(const std::vector<std::string>& args,
+                               const std::string& origins = "<unset>") const {
+    return testing_child::StartAgentProcess(args, env(origins), "", winePrefix());
+  }
+  fs::path winePrefix() const { return home_ / "wine"; }
+  fs::path defaultKey() const {
+    return testing_child::AgentDefaultKeyDir(home_, winePrefix()) / "agent-key.pem";
+  }
 
   fs::path home_;
 };
 
+// How the user stops the agent: Ctrl+C (SIGINT reaches a Wine process as
+// CTRL_C_EVENT).
+int interrupt(Child& agent) {
+  agent.Signal(SIGINT);
+  return agent.Wait(20s);
+}
+
 TEST_F(AgentTest, BannerHealthAndInterrupt) {
   const int port = freePort();
-  Child agent(TOVRIK_AGENT_BIN,
-              {"-port", std::to_string(port), "-origin", "http://localhost:3000", "--origin=a,b"},
-              env(" https://x.test ,, https://y.test"));
-  const std::string out = agent.ReadLines(3, 20s);
+  auto agentp = start({"-port", std::to_string(port), "-origin", "http://localhost:3000",
+                       "--origin=a,b"},
+                      " https://x.test ,, https://y.test");
+  Child& agent = *agentp;
+  const std::string out = agent.ReadLines(3, kStartLimit);
   EXPECT_EQ(out,
             "Tovrik agent 1.2.0 listening on http://127.0.0.1:" + std::to_string(port) +
                 " (protocol 2)\n"
                 "Allowed pages: http://localhost:3000, http://127.0.0.1:3000, https://tovrik.app, "
                 "https://www.tovrik.app, http://localhost:3000, a,b, https://x.test, https://y.test\n"
                 "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n");
-  // The key was created with owner-only modes.
-  struct stat st {};
-  ASSERT_EQ(stat(defaultKey().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(defaultKey().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(fs::is_regular_file(defaultKey()));
+  if (!AgentIsWindows()) {
+    // The key was created with owner-only modes. (On Windows an owner-only
+    // ACL does that; Wine keeps no ACLs, so the platform layer's own test
+    // checks the ACL it builds.)
+    struct stat st {};
+    ASSERT_EQ(stat(defaultKey().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(defaultKey().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   auto health = get(port, "/health", "");
   EXPECT_EQ(health.result_int(), 200);
@@ -90,32 +119,37 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
   EXPECT_EQ(env[http::field::access_control_allow_origin], "https://y.test");
   EXPECT_EQ(get(port, "/nope", "https://evil.test").result_int(), 403);
 
-  agent.Signal(SIGINT);
-  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(interrupt(agent), 0);
   EXPECT_EQ(agent.Stderr(), "");
 }
 
-TEST_F(AgentTest, TerminateExitsZeroAndKeyIsReused) {
+// A second start reuses the key the first one created. On Linux both stop
+// by terminate; a Windows process cannot catch one (TerminateProcess), so
+// the exe stops by Ctrl+C.
+TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
   const int port = freePort();
+  const int stop = AgentIsWindows() ? SIGINT : SIGTERM;
   {
-    Child first(TOVRIK_AGENT_BIN, {"-port", std::to_string(port)}, env());
-    ASSERT_NE(first.ReadLines(3, 20s).find("Ctrl+C to stop"), std::string::npos);
-    first.Signal(SIGTERM);
-    EXPECT_EQ(first.Wait(10s), 0);
+    auto first = start({"-port", std::to_string(port)});
+    ASSERT_NE(first->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos);
+    first->Signal(stop);
+    EXPECT_EQ(first->Wait(20s), 0);
   }
   const std::string key = slurp(defaultKey());
-  Child second(TOVRIK_AGENT_BIN, {"-port", std::to_string(port)}, env());
-  ASSERT_NE(second.ReadLines(3, 20s).find("Ctrl+C to stop"), std::string::npos);
-  second.Signal(SIGTERM);
-  EXPECT_EQ(second.Wait(10s), 0);
+  ASSERT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  auto second = start({"-port", std::to_string(port)});
+  ASSERT_NE(second->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos);
+  second->Signal(stop);
+  EXPECT_EQ(second->Wait(20s), 0);
   EXPECT_EQ(slurp(defaultKey()), key);
+  EXPECT_EQ(second->Stderr(), "");
 }
 
 TEST_F(AgentTest, VersionReadsNoKey) {
-  Child agent(TOVRIK_AGENT_BIN, {"-key", "/proc/nonexistent/dir/key.pem", "-version"}, env());
-  EXPECT_EQ(agent.Wait(10s), 0);
-  EXPECT_EQ(agent.Stdout(), "tovrik-agent 1.2.0\n");
-  EXPECT_FALSE(fs::exists(home_ / ".tovrik"));
+  auto agent = start({"-key", AgentPath("/proc/nonexistent/dir/key.pem"), "-version"});
+  EXPECT_EQ(agent->Wait(kStartLimit), 0);
+  EXPECT_EQ(agent->Stdout(), "tovrik-agent 1.2.0\n");
+  EXPECT_FALSE(fs::exists(defaultKey().parent_path()));
 }
 
 TEST_F(AgentTest, StartFailures) {
@@ -130,7 +164,7 @@ TEST_F(AgentTest, StartFailures) {
     int status;
     std::string stderrPrefix;
   } kCases[] = {
-      {"corrupt key", {"-key", corrupt.string(), "-port", std::to_string(freePort())}, 1,
+      {"corrupt key", {"-key", AgentPath(corrupt), "-port", std::to_string(freePort())}, 1,
        "agent key: agent key: not PEM\n"},
       {"port in use", {"-port", std::to_string(busyPort)}, 1, "could not start the agent: "},
       {"port out of range", {"-port", "70000"}, 1, "could not start the agent: "},
@@ -140,10 +174,10 @@ TEST_F(AgentTest, StartFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Child agent(TOVRIK_AGENT_BIN, c.args, env());
-    EXPECT_EQ(agent.Wait(20s), c.status);
-    EXPECT_EQ(agent.Stdout(), "");  // no banner on any of these
-    EXPECT_EQ(agent.Stderr().rfind(c.stderrPrefix, 0), 0u) << agent.Stderr();
+    auto agent = start(c.args);
+    EXPECT_EQ(agent->Wait(kStartLimit), c.status);
+    EXPECT_EQ(agent->Stdout(), "");  // no banner on any of these
+    EXPECT_EQ(agent->Stderr().rfind(c.stderrPrefix, 0), 0u) << agent->Stderr();
   }
   EXPECT_EQ(slurp(corrupt), "garbage\n");
   // The port-in-use start still created the key first.

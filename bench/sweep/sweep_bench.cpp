@@ -131,7 +131,7 @@ int main() {
   const auto keyDir = std::filesystem::temp_directory_path() / ("bench-sweep-" + lab.agent);
   {
     std::unique_ptr<Child> agent;
-    if (!netlab::StartAgent(lab, TOVRIK_AGENT_BIN, kAgentPort, "http://netns.test", keyDir,
+    if (!netlab::StartAgent(lab, kAgentPort, "http://netns.test", keyDir,
                             agent)) {
       std::printf("discover: the agent did not start\n");
       return 1;

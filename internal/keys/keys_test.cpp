@@ -6,9 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -17,7 +20,8 @@ namespace fs = std::filesystem;
 class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("keys_test_" + std::to_string(::getpid()) + "_" +
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() / ("keys_test_" + std::to_string(stamp) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -47,11 +51,15 @@ TEST_F(KeyFileTest, CreatesWithOwnerOnlyModesAndReadsTheSameKeyBack) {
   const auto path = (dir_ / "a" / "b" / "agent-key.pem").string();
   auto first = keys::LoadOrCreate(path);
   ASSERT_TRUE(first) << first.error().Text();
+#ifndef _WIN32
+  // On Windows an owner-only ACL does this; the platform layer's Windows
+  // test reads it back.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   const std::string text = slurp(path);
   EXPECT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 

@@ -24,9 +24,14 @@ using testing::Fault;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 
+// Open descriptors of this process, or -1 where the system does not list
+// them (Windows: the descriptor checks are then skipped).
 int openFds() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
   return n;
 }
 
@@ -284,7 +289,7 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
     const auto start = clock::now();
     EXPECT_EQ(kindOf(pair("127.0.0.1", dev.Port(), "123456", 100ms)), ErrProtocol);
     EXPECT_LT(clock::now() - start, 2s);
-    EXPECT_EQ(openFds(), fds + 1);  // only the device's side, still asleep
+    if (fds >= 0) EXPECT_EQ(openFds(), fds + 1);  // only the device's side, still asleep
   }
   // After the handshake: the exchange goes on to its end. The device
   // cancels the pairing shortly after its handshake, then waits before

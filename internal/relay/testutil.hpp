@@ -81,10 +81,14 @@ class Loopback : public ::testing::Test {
   }
 };
 
-// Open descriptors of this process.
+// Open descriptors of this process, or -1 where the system does not list
+// them (Windows: callers then skip their descriptor checks).
 inline int OpenFds() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return -1;
   int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
   return n;
 }
 

@@ -61,7 +61,7 @@ class DiscoveryNetnsTest : public ::testing::Test {
   bool startAgent() {
     keyDir_ = fs::temp_directory_path() / ("tovrik-netns-" + lab_.agent);
     const bool up =
-        netlab::StartAgent(lab_, TOVRIK_AGENT_BIN, kAgentPort, kOrigin, keyDir_, agent_);
+        netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_);
     if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
     return up;
   }
@@ -110,7 +110,10 @@ class DiscoveryNetnsTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     phone_.reset();
-    if (!keyDir_.empty()) fs::remove_all(keyDir_);
+    if (!keyDir_.empty()) {
+      testing_child::EndWinePrefix(keyDir_ / "wine");
+      fs::remove_all(keyDir_);
+    }
   }
 
   netlab::Lab lab_;

@@ -11,7 +11,7 @@
 // answers on either /24, so every other address is silent.
 #pragma once
 
-#include "../child.hpp"
+#include "../agent_process.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -130,20 +130,21 @@ auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
   return result.get();
 }
 
-// Starts `bin` (the agent) inside the lab's agent namespace on `port`,
-// allowing page `origin`, with its key file in `keyDir` (created here), and
-// waits up to 30 s for its banner. True when the banner came; `agent` holds
-// the process either way, so a caller can show what it wrote.
-inline bool StartAgent(const Lab& lab, const char* bin, int port, const std::string& origin,
+// Starts the agent under test inside the lab's agent namespace on `port`,
+// allowing page `origin`, with its key file (and, for the Windows exe, its
+// Wine prefix) in `keyDir` (created here), and waits for its banner. True
+// when the banner came; `agent` holds the process either way, so a caller
+// can show what it wrote.
+inline bool StartAgent(const Lab& lab, int port, const std::string& origin,
                        const std::filesystem::path& keyDir,
                        std::unique_ptr<testing_child::Child>& agent) {
   std::filesystem::create_directories(keyDir);
-  agent = std::make_unique<testing_child::Child>(
-      kIp,
-      std::vector<std::string>{"netns", "exec", lab.agent, bin, "-port", std::to_string(port),
-                               "-origin", origin, "-key", (keyDir / "agent-key.pem").string()},
-      std::map<std::string, std::string>{});
-  return agent->ReadLines(3, std::chrono::seconds(30)).find("listening on") != std::string::npos;
+  agent = testing_child::StartAgentProcess(
+      {"-port", std::to_string(port), "-origin", origin, "-key",
+       testing_child::AgentPath(keyDir / "agent-key.pem")},
+      {}, lab.agent, keyDir / "wine");
+  const auto limit = std::chrono::seconds(testing_child::AgentIsWindows() ? 90 : 30);
+  return agent->ReadLines(3, limit).find("listening on") != std::string::npos;
 }
 
 }  // namespace netlab

@@ -102,18 +102,21 @@ class QRNetnsTest : public ::testing::Test {
   void TearDown() override {
     responder_.reset();
     if (agent_) {
-      agent_->Signal(SIGTERM);
-      agent_->Wait(5s);
+      agent_->Signal(SIGINT);
+      agent_->Wait(10s);
       if (HasFailure()) std::cerr << "agent's standard error:\n" << agent_->Stderr();
       agent_.reset();
     }
-    if (!keyDir_.empty()) fs::remove_all(keyDir_);
+    if (!keyDir_.empty()) {
+      testing_child::EndWinePrefix(keyDir_ / "wine");
+      fs::remove_all(keyDir_);
+    }
   }
 
   bool startAgent() {
     keyDir_ = fs::temp_directory_path() / ("tovrik-qr-" + lab_.agent);
     const bool up =
-        netlab::StartAgent(lab_, TOVRIK_AGENT_BIN, kAgentPort, kOrigin, keyDir_, agent_);
+        netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_);
     if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
     return up;
   }

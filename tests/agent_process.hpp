@@ -1,0 +1,82 @@
+// Test helper: starts the agent under test. That is the Linux binary built
+// beside the tests or, when the environment names the Windows exe in
+// TOVRIK_AGENT_EXE (ctest's *_windows tests do), that exe under Wine through
+// scripts/wine-run.sh. Linux only.
+//
+// Under Wine every agent runs in a Wine prefix the test names (made on first
+// use, kept between starts so the key file stays), and the prefix's
+// wineserver must be started in the namespace the agent should live in:
+// give each namespace its own prefix.
+#pragma once
+
+#include "child.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace testing_child {
+
+// True when the agent under test is the Windows exe.
+inline bool AgentIsWindows() {
+  const char* exe = std::getenv("TOVRIK_AGENT_EXE");
+  return exe && *exe;
+}
+
+// Names the agent under test in test output ("linux" or "windows").
+inline const char* AgentPlatform() { return AgentIsWindows() ? "windows" : "linux"; }
+
+// A path as the agent must be given it: under Wine, a Linux path is reached
+// through drive Z:.
+inline std::string AgentPath(const std::filesystem::path& p) {
+  return AgentIsWindows() ? "Z:" + p.string() : p.string();
+}
+
+// Where the agent keeps its key file by default: $HOME/.tovrik on Linux,
+// %USERPROFILE%\.tovrik in the Wine prefix for the Windows exe.
+inline std::filesystem::path AgentDefaultKeyDir(const std::filesystem::path& home,
+                                                const std::filesystem::path& winePrefix) {
+  if (!AgentIsWindows()) return home / ".tovrik";
+  const passwd* pw = ::getpwuid(::getuid());
+  return winePrefix / "drive_c" / "users" / (pw ? pw->pw_name : "root") / ".tovrik";
+}
+
+// Starts the agent with `args` and `env` (on top of this process's), inside
+// network namespace `ns` when it is not empty. `winePrefix` is used only for
+// the Windows exe.
+inline std::unique_ptr<Child> StartAgentProcess(const std::vector<std::string>& args,
+                                                std::map<std::string, std::string> env,
+                                                const std::string& ns = {},
+                                                const std::filesystem::path& winePrefix = {}) {
+  std::vector<std::string> cmd;
+  if (AgentIsWindows()) {
+    env["WINEPREFIX"] = winePrefix.string();
+    cmd = {TOVRIK_WINE_RUN, std::getenv("TOVRIK_AGENT_EXE")};
+  } else {
+    cmd = {TOVRIK_AGENT_BIN};
+  }
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::string program = cmd.front();
+  cmd.erase(cmd.begin());
+  if (!ns.empty()) {
+    cmd.insert(cmd.begin(), {"netns", "exec", ns, program});
+    program = "/usr/sbin/ip";
+  }
+  return std::make_unique<Child>(program, cmd, env);
+}
+
+// Ends the wineserver of `winePrefix` (and with it anything still running
+// there); nothing for the Linux binary. Call before removing the prefix.
+inline void EndWinePrefix(const std::filesystem::path& winePrefix) {
+  if (!AgentIsWindows() || !std::filesystem::exists(winePrefix)) return;
+  const std::string cmd = "WINEPREFIX='" + winePrefix.string() + "' wineserver -k >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+}
+
+}  // namespace testing_child
