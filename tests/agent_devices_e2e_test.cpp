@@ -71,7 +71,10 @@ asio::awaitable<void> serve(tcp::socket s, Kind kind, std::shared_ptr<asio::ssl:
       co_await echo(s);
       break;
     case Kind::kReset: {
-      // Accept, then abort: the agent reads a connection reset.
+      // Takes the first bytes, then aborts the connection: the agent's next
+      // read meets a connection reset.
+      std::uint8_t b[64];
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUse);
       s.set_option(asio::socket_base::linger(true, 0));
       s.close();
       break;
@@ -219,7 +222,10 @@ class DevicesTest : public ::testing::Test {
       beast::flat_buffer b;
       boost::system::error_code ec;
       ws.read(b, ec);
-      if (ec) return {ws.reason().code, std::string(ws.reason().reason)};
+      if (ec) {
+        const auto& r = ws.reason().reason;
+        return {ws.reason().code, std::string(r.data(), r.size())};
+      }
     }
     return {-1, ""};
   }
@@ -268,7 +274,9 @@ TEST_F(DevicesTest, RelaysEchoInTheClearAndThroughTheUpgrade) {
     ws->write(asio::buffer(cnxn));
     // The device in the clear echoes the first packet; the TLS device takes
     // it and asks for the upgrade, which the agent answers itself.
-    if (!tls) EXPECT_EQ(readBytes(*ws, cnxn.size()), cnxn);
+    if (!tls) {
+      EXPECT_EQ(readBytes(*ws, cnxn.size()), cnxn);
+    }
     for (const std::string* p : {&all, &burst}) {
       ws->write(asio::buffer(*p));
       EXPECT_EQ(readBytes(*ws, p->size()), *p);
@@ -282,7 +290,7 @@ TEST_F(DevicesTest, RelaysEchoInTheClearAndThroughTheUpgrade) {
 }
 
 // How a failing device reaches the page: a refused port, a device that
-// resets the connection at once, and one that never answers the first
+// resets the connection on the first bytes, and one that never answers the first
 // packet on the TLS path (after the agent's 10 s limit).
 TEST_F(DevicesTest, FailingDevicesCloseWithTheirCodes) {
   const int closed = freePort();  // nothing listens there
@@ -294,7 +302,7 @@ TEST_F(DevicesTest, FailingDevicesCloseWithTheirCodes) {
     const char* reason;
   } kCases[] = {
       {"refused", closed, false, 4004, "refused"},
-      {"reset after accept", devices().Port(Kind::kReset), false, 1000, ""},
+      {"reset by the device", devices().Port(Kind::kReset), false, 1000, ""},
       {"silent on the upgrade path", devices().Port(Kind::kSilent), true, 1011, "error"},
   };
   for (const auto& c : kCases) {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing_child::AgentIsWindows;
 using testing_child::AgentPath;
+using testing_child::AgentText;
 using testing_child::Child;
 using namespace std::chrono_literals;
 
@@ -92,7 +93,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
                        "--origin=a,b"},
                       " https://x.test ,, https://y.test");
   Child& agent = *agentp;
-  const std::string out = agent.ReadLines(3, kStartLimit);
+  const std::string out = AgentText(agent.ReadLines(3, kStartLimit));
   EXPECT_EQ(out,
             "Tovrik agent 1.2.0 listening on http://127.0.0.1:" + std::to_string(port) +
                 " (protocol 2)\n"
@@ -148,7 +149,7 @@ TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
 TEST_F(AgentTest, VersionReadsNoKey) {
   auto agent = start({"-key", AgentPath("/proc/nonexistent/dir/key.pem"), "-version"});
   EXPECT_EQ(agent->Wait(kStartLimit), 0);
-  EXPECT_EQ(agent->Stdout(), "tovrik-agent 1.2.0\n");
+  EXPECT_EQ(AgentText(agent->Stdout()), "tovrik-agent 1.2.0\n");
   EXPECT_FALSE(fs::exists(defaultKey().parent_path()));
 }
 
@@ -177,7 +178,7 @@ TEST_F(AgentTest, StartFailures) {
     auto agent = start(c.args);
     EXPECT_EQ(agent->Wait(kStartLimit), c.status);
     EXPECT_EQ(agent->Stdout(), "");  // no banner on any of these
-    EXPECT_EQ(agent->Stderr().rfind(c.stderrPrefix, 0), 0u) << agent->Stderr();
+    EXPECT_EQ(AgentText(agent->Stderr()).rfind(c.stderrPrefix, 0), 0u) << agent->Stderr();
   }
   EXPECT_EQ(slurp(corrupt), "garbage\n");
   // The port-in-use start still created the key first.

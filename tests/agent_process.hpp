@@ -38,6 +38,18 @@ inline std::string AgentPath(const std::filesystem::path& p) {
   return AgentIsWindows() ? "Z:" + p.string() : p.string();
 }
 
+// The agent's output with Windows line ends (a console program's text
+// output ends lines with CR LF there) turned into line feeds.
+inline std::string AgentText(std::string s) {
+  if (!AgentIsWindows()) return s;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  }
+  return out;
+}
+
 // Where the agent keeps its key file by default: $HOME/.tovrik on Linux,
 // %USERPROFILE%\.tovrik in the Wine prefix for the Windows exe.
 inline std::filesystem::path AgentDefaultKeyDir(const std::filesystem::path& home,

@@ -27,6 +27,9 @@ using clock = std::chrono::steady_clock;
 // Open descriptors of this process, or -1 where the system does not list
 // them (Windows: the descriptor checks are then skipped).
 int openFds() {
+#ifdef _WIN32
+  return -1;  // (Wine would list its own descriptors here, not the test's)
+#endif
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
   if (ec) return -1;

@@ -1,6 +1,8 @@
 #include "pairing/spake2.hpp"
 
+#ifndef _WIN32
 #include <dlfcn.h>  // test only: loads the peer implementation below
+#endif
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -161,6 +163,10 @@ TEST(Spake2Test, FixedPointsCarrySmallOrderParts) {
   EXPECT_EQ(crypto_core_ed25519_is_valid_point(mul8(pointM()).data()), 1);
 }
 
+#ifndef _WIN32
+// Not in the Windows build: the peer implementation is a Linux library, and
+// the arithmetic it checks is the same code on both.
+//
 // The peer implementation devices run, loaded from the Debian package
 // android-libboringssl-dev. Its symbols must not mix with OpenSSL's in this
 // process: RTLD_DEEPBIND keeps its own calls inside it. The sanitizer
@@ -262,6 +268,8 @@ TEST(Spake2Test, AgreesWithDeviceImplementation) {
     }
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pairing

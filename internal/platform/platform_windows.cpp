@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -53,13 +54,34 @@ struct handleCloser {
 };
 using Handle = std::unique_ptr<void, handleCloser>;
 
-// Owner-only access for files and directories the agent creates.
+// The string form of the SID of the user this process runs as; empty when
+// it cannot be read.
+std::string currentUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  Handle token(raw);
+  DWORD n = 0;
+  GetTokenInformation(raw, TokenUser, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  if (n == 0 || !GetTokenInformation(raw, TokenUser, buf.data(), n, &n)) return {};
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
+  std::string out = narrow(sid);
+  LocalFree(sid);
+  return out;
+}
+
+// Owner-only access for files and directories the agent creates: a
+// protected DACL (nothing inherited) with full access for the user the
+// agent runs as, and nobody else. Named by SID rather than as OWNER RIGHTS,
+// which not every implementation of the API grants to the owner.
 struct ownerOnly {
   SECURITY_ATTRIBUTES sa{};
   PSECURITY_DESCRIPTOR sd = nullptr;
   ownerOnly() {
-    // Protected DACL: full access for the owner, nobody else.
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+    const std::string sddl = OwnerOnlySddl();
+    if (sddl.empty()) return;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
                                                              &sd, nullptr)) {
       sa.nLength = sizeof sa;
       sa.lpSecurityDescriptor = sd;
@@ -69,6 +91,10 @@ struct ownerOnly {
   ~ownerOnly() {
     if (sd) LocalFree(sd);
   }
+  ownerOnly(const ownerOnly&) = delete;
+  ownerOnly& operator=(const ownerOnly&) = delete;
+  // Null when the descriptor could not be made: callers then refuse to
+  // create anything rather than leave the key readable by others.
   SECURITY_ATTRIBUTES* get() { return sd ? &sa : nullptr; }
 };
 
@@ -177,6 +203,7 @@ common::Result<std::string> ReadFile(const std::string& path) {
 
 common::Error MakeDirs(const std::string& dir) {
   ownerOnly acl;
+  if (!acl.get()) return winError(GetLastError(), "mkdir (owner-only access)", dir);
   std::string cur;
   for (size_t pos = 0; pos <= dir.size();) {
     size_t next = dir.find_first_of("\\/", pos);
@@ -193,6 +220,7 @@ common::Error MakeDirs(const std::string& dir) {
 
 common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data) {
   ownerOnly acl;
+  if (!acl.get()) return winError(GetLastError(), "open (owner-only access)", path);
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, acl.get(), CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
@@ -208,6 +236,11 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 }
 
 bool ListenerMayReuseAddress() { return false; }
+
+std::string OwnerOnlySddl() {
+  const std::string sid = currentUserSid();
+  return sid.empty() ? std::string() : "D:P(A;OICI;FA;;;" + sid + ")";
+}
 
 ConsoleEventAction ActionForConsoleEvent(unsigned long type) {
   switch (type) {

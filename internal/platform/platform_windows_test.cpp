@@ -38,20 +38,35 @@ TEST(ConsoleEventTest, EveryStopEventStopsAndTheClosingOnesHold) {
   }
 }
 
-// The DACL on `path`: protected (nothing inherited), one entry, full access
-// for the object's owner and nobody else.
-void expectOwnerOnly(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring wide(path.begin(), path.end());
-  ASSERT_EQ(GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
+// The SID of the user this test runs as, in its string form.
+std::string userSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD n = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+  std::string buf(n, '\0');
+  LPSTR sid = nullptr;
+  std::string out;
+  if (GetTokenInformation(token, TokenUser, buf.data(), n, &n) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    out = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// A protected DACL (nothing inherited) with one entry: full access for
+// this user and nobody else.
+void expectOwnerOnly(PSECURITY_DESCRIPTOR sd) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  ASSERT_NE(dacl, nullptr);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
   ASSERT_EQ(dacl->AceCount, 1);
   ACCESS_ALLOWED_ACE* ace = nullptr;
   ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&ace)));
@@ -59,12 +74,28 @@ void expectOwnerOnly(const std::string& path) {
   EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
   LPSTR sid = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidA(&ace->SidStart, &sid));
-  EXPECT_STREQ(sid, "S-1-3-4");  // OWNER RIGHTS
+  EXPECT_EQ(std::string(sid), userSid());
   LocalFree(sid);
+}
+
+// Wine keeps no ACLs of its own on files: what it reports back is not what
+// was set.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(OwnerOnlyTest, DescriptorGrantsTheUserAlone) {
+  const std::string sddl = platform::OwnerOnlySddl();
+  ASSERT_FALSE(sddl.empty());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  expectOwnerOnly(sd);
   LocalFree(sd);
 }
 
-TEST(OwnerOnlyTest, KeyDirectoryAndFileAreOwnerOnly) {
+TEST(OwnerOnlyTest, KeyDirectoryAndFileCarryTheDescriptor) {
   const auto base = std::filesystem::temp_directory_path() /
                     ("platform_test_" + std::to_string(GetCurrentProcessId()));
   const std::string dir = (base / "a" / ".tovrik").string();
@@ -74,9 +105,25 @@ TEST(OwnerOnlyTest, KeyDirectoryAndFileAreOwnerOnly) {
   auto back = platform::ReadFile(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "secret\n");
-  expectOwnerOnly(dir);
-  expectOwnerOnly(file);
-  std::filesystem::remove_all(base);
+  if (!underWine()) {
+    for (const std::string& p : {dir, file}) {
+      SCOPED_TRACE(p);
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      std::wstring wide(p.begin(), p.end());
+      ASSERT_EQ(GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr, &sd),
+                static_cast<DWORD>(ERROR_SUCCESS));
+      expectOwnerOnly(sd);
+      LocalFree(sd);
+    }
+  }
+  // The owner can still remove what it made.
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (underWine()) {
+    GTEST_SKIP() << "Wine does not keep the ACL set on a file: the descriptor is checked alone";
+  }
 }
 
 TEST(PlatformTest, MissingFileAndHome) {

@@ -9,6 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -81,9 +88,22 @@ class Loopback : public ::testing::Test {
   }
 };
 
+// True when this Windows test runs under Wine rather than Windows.
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 // Open descriptors of this process, or -1 where the system does not list
 // them (Windows: callers then skip their descriptor checks).
 inline int OpenFds() {
+#ifdef _WIN32
+  return -1;  // (Wine would list its own descriptors here, not the test's)
+#endif
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
   if (ec) return -1;

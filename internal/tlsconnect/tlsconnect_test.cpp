@@ -159,6 +159,11 @@ TEST_F(TlsConnectTest, SilentDeviceTimesOut) {
 }
 
 TEST_F(TlsConnectTest, CloseWhileWaitingForFirstPacket) {
+  if (testutil::UnderWine()) {
+    // Windows ends the pending read with ERROR_OPERATION_ABORTED; Wine 8
+    // ends it with an error number of its own (676).
+    GTEST_SKIP() << "Wine reports a read cancelled by closing its socket differently from Windows";
+  }
   auto [dev, agentSide] = socketPair();
   auto c = wrap(std::move(agentSide));
   Got g;
