@@ -680,6 +680,8 @@ class BrowserTest : public ::testing::Test {
       }
       const auto& res = *e.res;
       std::cout << "[ browser  ] " << origin << " " << what << " -> " << res.result_int() << "\n";
+      // Neither browser asks for the Private Network Access header any more.
+      EXPECT_EQ(e.req["Access-Control-Request-Private-Network"], "") << what;
       if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
         // CORS headers on every reply but the WebSocket's 101.
         if (res.result() == http::status::switching_protocols) continue;
