@@ -97,6 +97,7 @@ constexpr const char* kWebNet = "203.0.113.10/24";
 enum class Engine { chromium, firefox };
 
 const char* engineName(Engine e) { return e == Engine::chromium ? "Chromium" : "Firefox"; }
+void PrintTo(Engine e, std::ostream* os) { *os << engineName(e); }
 
 std::string chromiumPath() {
   for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
