@@ -341,9 +341,14 @@ class BrowserTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     browserPath_ = engine_ == Engine::chromium ? chromiumPath() : firefox::Path();
     if (browserPath_.empty()) {
-      GTEST_SKIP() << engineName(engine_)
-                   << " is not installed (Debian packages chromium, chromium-driver and "
-                      "firefox-esr; scripts/setup.sh installs them for the tests)";
+      const std::string why = std::string(engineName(engine_)) +
+                              " is not installed (Debian packages chromium, chromium-driver and "
+                              "firefox-esr; scripts/setup.sh installs them for the tests)";
+      // ctest shows a binary with any skipped test as skipped: with the other
+      // engine there, a skip would hide that engine's results.
+      const bool other = !(engine_ == Engine::chromium ? firefox::Path() : chromiumPath()).empty();
+      if (other) FAIL() << why;
+      GTEST_SKIP() << why;
     }
     if (std::string why = net_.Create(); !why.empty()) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("tovrik-browser-" + net_.agent);
@@ -953,10 +958,10 @@ TEST_F(FirefoxTest, PublicPageAsksTheUserBeforeItsFetchesGoOut) {
   };
 
   ff.Call("WebDriver:Navigate", json::object{{"url", url}});
-  answerPrompt("Block");
+  ASSERT_NO_FATAL_FAILURE(answerPrompt("Block"));
   const bool first = waitResults(1, 60s);
   ff.Script("BrowserCommands.reload(); return true;");  // the user reloads the page
-  answerPrompt("Allow");
+  ASSERT_NO_FATAL_FAILURE(answerPrompt("Allow"));
   const bool second = first && waitResults(2, 60s);
   ff.Call("Marionette:Quit", json::object{}, 30s);
   browser_->Wait(10s);

@@ -139,7 +139,7 @@ inline std::map<std::string, std::string> Environment() {
 // One Marionette connection (the protocol Firefox serves on 127.0.0.1:2828
 // when started with --marionette). Every message is "length:JSON"; a command
 // is [0, id, name, params] and its reply [1, id, error, result]. Each call is
-// bounded in time; after a failure the connection is closed.
+// bounded in time; one that times out closes the connection.
 class Marionette {
  public:
   static constexpr unsigned short kPort = 2828;
@@ -171,19 +171,17 @@ class Marionette {
     boost::system::error_code ec;
     asio::write(socket_, asio::buffer(frame), ec);
     if (ec) return json::value("marionette: cannot send " + command);
-    for (int skipped = 0; skipped < 16; ++skipped) {  // replies to earlier, timed-out calls
-      std::optional<json::value> reply = read(limit);
-      if (!reply) return json::value("marionette: no reply to " + command);
-      if (!reply->is_array() || reply->as_array().size() != 4) {
-        return json::value("marionette: " + json::serialize(*reply));
-      }
-      const json::array& r = reply->as_array();
-      boost::system::error_code idEc;
-      if (r[1].to_number<int>(idEc) != id || idEc) continue;
-      if (!r[2].is_null()) return json::value("marionette: " + json::serialize(r[2]));
-      return r[3];
+    // One call at a time, and a call that timed out closed the connection:
+    // the next message is this call's reply.
+    std::optional<json::value> reply = read(limit);
+    if (!reply) return json::value("marionette: no reply to " + command);
+    const json::array* r = reply->if_array();
+    boost::system::error_code idEc;
+    if (!r || r->size() != 4 || (*r)[1].to_number<int>(idEc) != id || idEc) {
+      return json::value("marionette: " + json::serialize(*reply));
     }
-    return json::value("marionette: no reply to " + command);
+    if (!(*r)[2].is_null()) return json::value("marionette: " + json::serialize((*r)[2]));
+    return (*r)[3];
   }
 
   // Runs `script` in the context set last ("content" is the page, "chrome"
