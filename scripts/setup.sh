@@ -14,6 +14,7 @@ tovrik_setup() {
     # a headless browser for the end-to-end page test, Wine for the Windows exe.
     want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 clang
            libclang-rt-14-dev chromium chromium-driver wine64 wine)
+    want+=(firefox-esr)  # the browser test's second engine
   fi
   local missing=()
   for p in "${want[@]}"; do

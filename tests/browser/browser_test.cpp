@@ -1,22 +1,32 @@
-// The agent in a real browser: headless Chromium loads a page from an
-// allowed origin (http://localhost:3000) that calls /health, /scan and
-// POST /pair with fetch() and relays bytes over a /connect WebSocket; the
-// same page from a refused origin (http://localhost:3001) must be stopped by
-// the browser. Everything runs in network namespaces of the test's own:
+// The agent in real browsers: headless Chromium and headless Firefox ESR each
+// load a page from an allowed origin (http://localhost:3000) that calls
+// /health, /scan and POST /pair with fetch() and relays bytes over a /connect
+// WebSocket; the same page from a refused origin (http://localhost:3001) must
+// be stopped by the browser. Both engines run the same page and face the same
+// checks. Everything runs in network namespaces of the test's own:
 //
-//   agent ns: lo (agent, page server, tap, pairing device, echo device, Chromium)
-//             w0 10.79.1.1/24 ──── w1 10.79.1.2/24 (device ns: ADB listener)
+//   agent ns: lo (agent, page server, tap, pairing device, echo device, browser)
+//             w0 10.79.1.1/24 ───── w1 10.79.1.2/24 (device ns: ADB listener)
+//             p0 203.0.113.1/24 ─── p1 203.0.113.10/24 (web ns: the public page)
 //
 // so the agent's /scan sweeps one /24 that holds nothing but the test's own
-// listener. A tap between Chromium and the agent records every request the
-// browser really sent and every reply the agent really gave.
+// listener, and the browsers, which try to reach their makers' services when
+// they start, have no route anywhere else. A tap between the browser and the
+// agent records every request the browser really sent and every reply the
+// agent really gave.
 //
-// This Chromium no longer sends Private Network Access preflights: a page in
-// the public address space (as the web app is) reaches the loopback
-// interface only once the user grants it the loopback-network permission.
-// The second test puts a page there and grants it through chromedriver.
+// The web app is served from a public address, and browsers guard the
+// loopback interface from such pages. This Chromium sends no Private Network
+// Access preflights: a page in the public address space reaches the loopback
+// interface only once the user grants it the loopback-network permission, and
+// a plain-http page on a public address not even then. This Firefox asks the
+// user with a prompt before such a page's fetches go out, and lets its
+// WebSockets through without asking. The public-page tests put pages there
+// and act for the user through chromedriver (Chromium) and Marionette
+// (Firefox's built-in remote protocol).
 #include "../child.hpp"
 #include "../netns/lab.hpp"
+#include "firefox.hpp"
 
 #include "pairing/fake_device.hpp"
 
@@ -25,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +50,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -66,13 +78,26 @@ constexpr int kRefusedPort = 3001;
 constexpr int kScanPort = 5555;
 constexpr const char* kAllowed = "http://localhost:3000";
 constexpr const char* kRefused = "http://localhost:3001";
-// A page on a public address (as the web app is), allowed by the agent.
-constexpr int kPublicPort = 3002;
-constexpr const char* kPublic = "http://localhost:3002";
+// Pages the agent allows that the browsers place in the public address
+// space, as the web app is: one on a public address of the test's own, and
+// one on localhost (a secure context, as the web app's https origin is) that
+// Chromium is told to treat as public.
+constexpr int kPublicPort = 3003;
+constexpr const char* kPublicAddr = "203.0.113.10";
+constexpr const char* kPublic = "http://203.0.113.10:3003";
+constexpr int kTreatedPublicPort = 3002;
+constexpr const char* kTreatedPublic = "http://localhost:3002";
 constexpr int kDriverPort = 9515;
 constexpr const char* kAgentNet = "10.79.1.1/24";
 constexpr const char* kDeviceNet = "10.79.1.2/24";
 constexpr const char* kDeviceAddr = "10.79.1.2";
+constexpr const char* kWebSide = "203.0.113.1/24";
+constexpr const char* kWebNet = "203.0.113.10/24";
+
+enum class Engine { chromium, firefox };
+
+const char* engineName(Engine e) { return e == Engine::chromium ? "Chromium" : "Firefox"; }
+void PrintTo(Engine e, std::ostream* os) { *os << engineName(e); }
 
 std::string chromiumPath() {
   for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
@@ -88,11 +113,12 @@ class BrowserNet {
     const std::string tag = "tvb" + std::to_string(::getpid());
     agent = tag + "a";
     device = tag + "d";
+    web = tag + "w";
   }
   ~BrowserNet() {
-    // Whatever the test started inside its namespaces (Chromium's helper
+    // Whatever the test started inside its namespaces (the browsers' helper
     // processes included) ends with them.
-    for (const auto& ns : {agent, device}) {
+    for (const auto& ns : {agent, device, web}) {
       killInside(ns);
       netlab::sh(std::string(netlab::kIp) + " netns del " + ns);
     }
@@ -106,13 +132,20 @@ class BrowserNet {
     }
     const std::vector<std::string> steps = {
         "netns add " + device,
+        "netns add " + web,
         "-n " + agent + " link set lo up",
         "-n " + device + " link set lo up",
+        "-n " + web + " link set lo up",
         "-n " + agent + " link add w0 type veth peer name w1 netns " + device,
         "-n " + agent + " addr add " + kAgentNet + " dev w0",
         "-n " + device + " addr add " + kDeviceNet + " dev w1",
         "-n " + agent + " link set w0 up",
         "-n " + device + " link set w1 up",
+        "-n " + agent + " link add p0 type veth peer name p1 netns " + web,
+        "-n " + agent + " addr add " + kWebSide + " dev p0",
+        "-n " + web + " addr add " + kWebNet + " dev p1",
+        "-n " + agent + " link set p0 up",
+        "-n " + web + " link set p1 up",
     };
     for (const auto& s : steps) {
       if (!netlab::sh(ip + " " + s)) return "namespace set-up failed: ip " + s;
@@ -120,7 +153,7 @@ class BrowserNet {
     return {};
   }
 
-  std::string agent, device;
+  std::string agent, device, web;
 
  private:
   static void killInside(const std::string& ns) {
@@ -299,14 +332,23 @@ json::value webdriver(const std::string& ns, http::verb verb, const std::string&
   });
 }
 
+// The lab and the checks, for one browser engine.
 class BrowserTest : public ::testing::Test {
  protected:
+  explicit BrowserTest(Engine engine) : engine_(engine) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    chromium_ = chromiumPath();
-    if (chromium_.empty()) {
-      GTEST_SKIP() << "Chromium is not installed (Debian packages chromium and chromium-driver; "
-                      "scripts/setup.sh installs them for the tests)";
+    browserPath_ = engine_ == Engine::chromium ? chromiumPath() : firefox::Path();
+    if (browserPath_.empty()) {
+      const std::string why = std::string(engineName(engine_)) +
+                              " is not installed (Debian packages chromium, chromium-driver and "
+                              "firefox-esr; scripts/setup.sh installs them for the tests)";
+      // ctest shows a binary with any skipped test as skipped: with the other
+      // engine there, a skip would hide that engine's results.
+      const bool other = !(engine_ == Engine::chromium ? firefox::Path() : chromiumPath()).empty();
+      if (other) FAIL() << why;
+      GTEST_SKIP() << why;
     }
     if (std::string why = net_.Create(); !why.empty()) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("tovrik-browser-" + net_.agent);
@@ -314,6 +356,7 @@ class BrowserTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
     fs::create_directories(dir_ / "profile");
     fs::create_directories(dir_ / "home");
+    if (engine_ == Engine::firefox) firefox::WriteProfile(dir_ / "profile");
   }
 
   void TearDown() override {
@@ -371,12 +414,19 @@ class BrowserTest : public ::testing::Test {
     };
 
     auto ex = io_.get_executor();
-    // The allowed page opens the refused one when it is done.
-    for (auto [port, next] : {std::pair{kAllowedPort, kRefusedPort}, {kRefusedPort, 0}, {kPublicPort, 0}}) {
-      asio::co_spawn(ex, acceptLoop(loopback(port), [this, port = port, p = pageFor(next)](tcp::socket s) {
+    auto servePage = [&](tcp::acceptor acc, int port, int next) {
+      asio::co_spawn(ex, acceptLoop(std::move(acc), [this, port, p = pageFor(next)](tcp::socket s) {
         asio::co_spawn(io_, pageConn(std::move(s), port, p, results_), asio::detached);
       }), asio::detached);
-    }
+    };
+    // The allowed page opens the refused one when it is done.
+    servePage(loopback(kAllowedPort), kAllowedPort, kRefusedPort);
+    servePage(loopback(kRefusedPort), kRefusedPort, 0);
+    servePage(loopback(kTreatedPublicPort), kTreatedPublicPort, 0);
+    servePage(netlab::InNamespace(net_.web, [&] {
+                return tcp::acceptor(io_, {asio::ip::make_address_v4(kPublicAddr), kPublicPort});
+              }),
+              kPublicPort, 0);
     asio::co_spawn(ex, acceptLoop(std::move(echo), [this](tcp::socket s) {
       ++echoConnections_;
       asio::co_spawn(io_, echoConn(std::move(s)), asio::detached);
@@ -426,7 +476,8 @@ class BrowserTest : public ::testing::Test {
         netlab::kIp,
         std::vector<std::string>{"netns", "exec", net_.agent, TOVRIK_AGENT_BIN, "-port",
                                  std::to_string(kAgentPort), "-origin", kAllowed, "-origin",
-                                 kPublic, "-key", (dir_ / "agent-key.pem").string()},
+                                 kPublic, "-origin", kTreatedPublic, "-key",
+                                 (dir_ / "agent-key.pem").string()},
         std::map<std::string, std::string>{{"TOVRIK_BRIDGE_ORIGINS", "<unset>"}});
     const bool up = agent_->ReadLines(3, 60s).find("listening on") != std::string::npos;
     if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
@@ -441,21 +492,31 @@ class BrowserTest : public ::testing::Test {
   }
   std::map<std::string, std::string> browserEnv() const {
     const std::string home = (dir_ / "home").string();
-    return {{"HOME", home}, {"XDG_CONFIG_HOME", home}, {"XDG_CACHE_HOME", home}};
+    std::map<std::string, std::string> env = {
+        {"HOME", home}, {"XDG_CONFIG_HOME", home}, {"XDG_CACHE_HOME", home}};
+    if (engine_ == Engine::firefox) env.merge(firefox::Environment());
+    return env;
   }
 
-  // Chromium on its own, opening `url`; its output goes to chromium.log.
-  void startBrowser(const std::string& url) {
+  // The browser on its own in the agent's namespace, opening `url`, with
+  // `extra` flags; its output goes to browser.log.
+  void startBrowser(const std::string& url, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"netns", "exec", net_.agent, "/bin/sh", "-c",
-                                     "exec \"$@\" >\"$0\" 2>&1", (dir_ / "chromium.log").string(),
-                                     chromium_};
-    for (auto& f : chromiumFlags()) args.push_back(f);
+                                     "exec \"$@\" >\"$0\" 2>&1", (dir_ / "browser.log").string(),
+                                     browserPath_};
+    if (engine_ == Engine::chromium) {
+      for (auto& f : chromiumFlags()) args.push_back(f);
+    } else {
+      for (const char* f : {"--headless", "--no-remote", "--profile"}) args.emplace_back(f);
+      args.push_back((dir_ / "profile").string());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     browser_ = std::make_unique<Child>(netlab::kIp, args, browserEnv());
   }
 
-  // chromedriver, and a session whose Chromium puts the page port 3002 in
-  // the public address space. Returns the session id, or empty.
+  // chromedriver, and a session whose Chromium puts the page port 3002 on
+  // localhost in the public address space. Returns the session id, or empty.
   std::string startDriver() {
     const std::string driver = "/usr/bin/chromedriver";
     if (::access(driver.c_str(), X_OK) != 0) {
@@ -465,7 +526,7 @@ class BrowserTest : public ::testing::Test {
     browser_ = std::make_unique<Child>(
         netlab::kIp,
         std::vector<std::string>{"netns", "exec", net_.agent, "/bin/sh", "-c",
-                                 "exec \"$@\" >\"$0\" 2>&1", (dir_ / "chromium.log").string(),
+                                 "exec \"$@\" >\"$0\" 2>&1", (dir_ / "browser.log").string(),
                                  driver, "--port=" + std::to_string(kDriverPort)},
         browserEnv());
     json::value status;
@@ -475,21 +536,21 @@ class BrowserTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     if (!status.is_object()) {
-      ADD_FAILURE() << "chromedriver did not answer: " << chromiumLog();
+      ADD_FAILURE() << "chromedriver did not answer: " << browserLog();
       return {};
     }
     json::array args;
     for (auto& f : chromiumFlags()) args.emplace_back(f);
-    args.emplace_back("--ip-address-space-overrides=127.0.0.1:" + std::to_string(kPublicPort) +
+    args.emplace_back("--ip-address-space-overrides=127.0.0.1:" + std::to_string(kTreatedPublicPort) +
                       "=public");
-    json::object options{{"binary", chromium_}, {"args", std::move(args)}};
+    json::object options{{"binary", browserPath_}, {"args", std::move(args)}};
     json::object caps{{"alwaysMatch", json::object{{"browserName", "chrome"},
                                                    {"goog:chromeOptions", std::move(options)}}}};
     json::value session =
         webdriver(net_.agent, http::verb::post, "/session", json::object{{"capabilities", caps}});
     const json::value* id = session.is_object() ? session.as_object().if_contains("sessionId") : nullptr;
     if (!id || !id->is_string()) {
-      ADD_FAILURE() << "no WebDriver session: " << json::serialize(session) << "\n" << chromiumLog();
+      ADD_FAILURE() << "no WebDriver session: " << json::serialize(session) << "\n" << browserLog();
       return {};
     }
     return std::string(id->as_string());
@@ -517,8 +578,8 @@ class BrowserTest : public ::testing::Test {
     return out;
   }
 
-  std::string chromiumLog() {
-    std::ifstream in(dir_ / "chromium.log");
+  std::string browserLog() {
+    std::ifstream in(dir_ / "browser.log");
     std::stringstream s;
     s << in.rdbuf();
     std::string text = s.str();
@@ -526,7 +587,19 @@ class BrowserTest : public ::testing::Test {
   }
 
   // A page whose calls the browser let through saw every reply it should.
-  static void expectWorked(const json::object& report) {
+  void expectWorked(const json::object& report) const {
+    expectFetchesWorked(report);
+    expectRelaysWorked(report);
+  }
+
+  // A page whose every call the browser stopped.
+  static void expectStopped(const json::object& report) {
+    expectFetchesStopped(report);
+    expectRelaysStopped(report);
+  }
+
+  // The page's fetch() calls got the agent's replies.
+  static void expectFetchesWorked(const json::object& report) {
     const json::object& c = report.at("checks").as_object();
     auto status = [&](const char* name) { return str(c.at(name).as_object().if_contains("status")); };
     auto body = [&](const char* name) { return str(c.at(name).as_object().if_contains("body")); };
@@ -543,7 +616,13 @@ class BrowserTest : public ::testing::Test {
     EXPECT_EQ(status("pairOk"), "200") << json::serialize(c.at("pairOk"));
     EXPECT_EQ(body("pairOk"), "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
     EXPECT_EQ(body("pairWrong"), "{\"error\":\"wrong-code\",\"ok\":false}\n");
+  }
 
+  // The page's WebSockets relayed every byte to the echo device and back, and
+  // a closed port ended in 4004. Firefox reports that 4004 close, which the
+  // agent sends right after its 101, with no open event before it.
+  void expectRelaysWorked(const json::object& report) const {
+    const json::object& c = report.at("checks").as_object();
     const json::object& echo = c.at("echo").as_object();
     SCOPED_TRACE(json::serialize(echo));
     EXPECT_EQ(str(echo.if_contains("opened")), "true");
@@ -561,14 +640,15 @@ class BrowserTest : public ::testing::Test {
     EXPECT_EQ(str(echo.if_contains("wasClean")), "true");
 
     const json::object& refused = c.at("refused").as_object();
-    EXPECT_EQ(str(refused.if_contains("opened")), "true") << json::serialize(refused);
+    if (engine_ == Engine::chromium) {
+      EXPECT_EQ(str(refused.if_contains("opened")), "true") << json::serialize(refused);
+    }
     EXPECT_EQ(str(refused.if_contains("code")), "4004") << json::serialize(refused);
     EXPECT_EQ(str(refused.if_contains("reason")), "refused");
   }
 
-  // A page whose every call the browser stopped: no status, a TypeError
-  // from fetch(), and WebSockets that never opened.
-  static void expectStopped(const json::object& report) {
+  // No fetch() got a status: each failed with a TypeError.
+  static void expectFetchesStopped(const json::object& report) {
     const json::object& c = report.at("checks").as_object();
     for (const char* name : {"health", "scan", "pairOk", "pairWrong"}) {
       const json::object& r = c.at(name).as_object();
@@ -576,6 +656,11 @@ class BrowserTest : public ::testing::Test {
       EXPECT_EQ(str(r.if_contains("error")).rfind("TypeError", 0), 0u)
           << name << ": " << json::serialize(r);
     }
+  }
+
+  // No WebSocket opened.
+  static void expectRelaysStopped(const json::object& report) {
+    const json::object& c = report.at("checks").as_object();
     for (const char* name : {"echo", "refused"}) {
       const json::object& r = c.at(name).as_object();
       EXPECT_EQ(str(r.if_contains("opened")), "false") << name << ": " << json::serialize(r);
@@ -601,6 +686,8 @@ class BrowserTest : public ::testing::Test {
       }
       const auto& res = *e.res;
       std::cout << "[ browser  ] " << origin << " " << what << " -> " << res.result_int() << "\n";
+      // Neither browser asks for the Private Network Access header any more.
+      EXPECT_EQ(e.req["Access-Control-Request-Private-Network"], "") << what;
       if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) {
         // CORS headers on every reply but the WebSocket's 101.
         if (res.result() == http::status::switching_protocols) continue;
@@ -626,17 +713,38 @@ class BrowserTest : public ::testing::Test {
     return seen;
   }
 
-  // Only one page's calls reached the devices: one pairing with the right
-  // code, one with a wrong one, one relay to the echo device.
-  void expectDevicesSawOnePage() {
+  // Runs f() on the lab's thread, where the tap keeps its logs, while the
+  // lab runs; what f() returned.
+  template <class F>
+  auto onLab(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, std::move(task));
+    return result.get();
+  }
+
+  // How many requests other than WebSocket handshakes the tap has seen from
+  // `origin` so far.
+  int fetchesFrom(const std::string& origin) const {
+    int n = 0;
+    for (const auto& e : exchanges(taps_)) {
+      if (e.req[http::field::origin] == origin && !beast::iequals(e.req[http::field::upgrade], "websocket")) ++n;
+    }
+    return n;
+  }
+
+  // Only one page's pairings reached the pairing device (one with the right
+  // code, one with a wrong one), and `relays` of its relays the echo device.
+  void expectDevicesSawOnePage(int relays = 1) {
     EXPECT_EQ(device_->Stats().pairedBlocks, 1);
     EXPECT_EQ(device_->Stats().sessionsEnded, 2);
-    EXPECT_EQ(echoConnections_, 1);
+    EXPECT_EQ(echoConnections_, relays);
   }
 
   BrowserNet net_;
   fs::path dir_;
-  std::string chromium_;
+  const Engine engine_;
+  std::string browserPath_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread lab_;
@@ -650,10 +758,26 @@ class BrowserTest : public ::testing::Test {
   std::unique_ptr<Child> agent_, browser_;
 };
 
+// One fixture for each engine, and one for the tests both engines run.
+class ChromiumTest : public BrowserTest {
+ protected:
+  ChromiumTest() : BrowserTest(Engine::chromium) {}
+};
+
+class FirefoxTest : public BrowserTest {
+ protected:
+  FirefoxTest() : BrowserTest(Engine::firefox) {}
+};
+
+class EveryBrowser : public BrowserTest, public ::testing::WithParamInterface<Engine> {
+ protected:
+  EveryBrowser() : BrowserTest(GetParam()) {}
+};
+
 // The page on http://localhost:3000 uses every call; the same page on
 // http://localhost:3001 is stopped by the browser, and the agent refused
 // every request of that origin that reached it.
-TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
+TEST_P(EveryBrowser, AllowedPageWorksRefusedPageIsStopped) {
   ASSERT_NO_FATAL_FAILURE(startLab());
   ASSERT_TRUE(startAgent());
   const auto started = std::chrono::steady_clock::now();
@@ -664,8 +788,10 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
   browser_->Signal(SIGTERM);
   browser_->Wait(10s);
   ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
-  ASSERT_TRUE(done) << "the pages did not report within 90 s; Chromium said:\n" << chromiumLog();
-  std::cout << "[ browser  ] both pages ran in " << took.count() << " ms\n";
+  ASSERT_TRUE(done) << "the pages did not report within 90 s; " << engineName(engine_)
+                    << " said:\n" << browserLog();
+  std::cout << "[ browser  ] " << engineName(engine_) << ": both pages ran in " << took.count()
+            << " ms\n";
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(10s), 0) << "agent stderr:\n" << agent_->Stderr();
   stopLab();  // from here on the lab's state is ours to read
@@ -683,7 +809,7 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
     expectStopped(got[1].second);
   }
 
-  auto seen = checkTap({kAllowed, kPublic});
+  auto seen = checkTap({kAllowed, kPublic, kTreatedPublic});
   // The second POST /pair may reuse the first preflight's result from the
   // browser's preflight cache.
   EXPECT_GE(seen[std::string(kAllowed) + " OPTIONS /pair"], 1);
@@ -699,39 +825,55 @@ TEST_F(BrowserTest, AllowedPageWorksRefusedPageIsStopped) {
   expectDevicesSawOnePage();
 }
 
-// The web app is served from a public address. This browser asks the user
-// before such a page may reach the loopback interface: without that
-// permission nothing reaches the agent; with it (granted through
-// chromedriver) the page works as the local one does.
-TEST_F(BrowserTest, PublicPageNeedsTheLoopbackPermission) {
+INSTANTIATE_TEST_SUITE_P(Engines, EveryBrowser, ::testing::Values(Engine::chromium, Engine::firefox),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+// The web app is served from a public address. Chromium asks the user
+// before such a page may reach the loopback interface; headless, nobody
+// answers, so without the permission nothing reaches the agent; with it
+// (granted through chromedriver) the page works as the local one does. A
+// plain-http page on a public address stays stopped even with the
+// permission: it is no secure context.
+TEST_F(ChromiumTest, PublicPageNeedsTheLoopbackPermission) {
   ASSERT_NO_FATAL_FAILURE(startLab());
   ASSERT_TRUE(startAgent());
   const std::string session = startDriver();
   ASSERT_FALSE(session.empty());
   const std::string base = "/session/" + session;
-  const std::string url = std::string(kPublic) + "/";
+  auto load = [&](const char* origin) {
+    webdriver(net_.agent, http::verb::post, base + "/url",
+              json::object{{"url", std::string(origin) + "/"}});
+  };
 
-  webdriver(net_.agent, http::verb::post, base + "/url", json::object{{"url", url}});
+  load(kTreatedPublic);
   const bool first = waitResults(1, 60s);
   const json::value granted = webdriver(
       net_.agent, http::verb::post, base + "/goog/cdp/execute",
       json::object{{"cmd", "Browser.grantPermissions"},
                    {"params", json::object{{"permissions", json::array{"loopbackNetwork"}},
+                                           {"origin", kTreatedPublic}}}});
+  const json::value grantedHttp = webdriver(
+      net_.agent, http::verb::post, base + "/goog/cdp/execute",
+      json::object{{"cmd", "Browser.grantPermissions"},
+                   {"params", json::object{{"permissions", json::array{"loopbackNetwork"}},
                                            {"origin", kPublic}}}});
-  webdriver(net_.agent, http::verb::post, base + "/url", json::object{{"url", url}});
+  load(kTreatedPublic);
   const bool second = first && waitResults(2, 60s);
+  load(kPublic);
+  const bool third = second && waitResults(3, 60s);
   webdriver(net_.agent, http::verb::delete_, base);
   browser_->Signal(SIGTERM);
   browser_->Wait(10s);
   ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
   ASSERT_TRUE(granted.is_object()) << "grantPermissions: " << json::serialize(granted);
-  ASSERT_TRUE(second) << "the page did not report twice within 60 s each:\n" << chromiumLog();
+  ASSERT_TRUE(grantedHttp.is_object()) << "grantPermissions: " << json::serialize(grantedHttp);
+  ASSERT_TRUE(third) << "the pages did not report three times within 60 s each:\n" << browserLog();
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(10s), 0) << "agent stderr:\n" << agent_->Stderr();
   stopLab();
 
   const auto got = reports();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   {
     SCOPED_TRACE("public page without the permission");
     expectStopped(got[0].second);
@@ -740,14 +882,113 @@ TEST_F(BrowserTest, PublicPageNeedsTheLoopbackPermission) {
     SCOPED_TRACE("public page with the permission");
     expectWorked(got[1].second);
   }
+  {
+    SCOPED_TRACE("plain-http page on a public address, with the permission");
+    EXPECT_EQ(got[2].first, kPublicPort);
+    expectStopped(got[2].second);
+  }
   // Only the permitted run reached the agent.
-  auto seen = checkTap({kAllowed, kPublic});
-  const std::string p = std::string(kPublic) + " ";
+  auto seen = checkTap({kAllowed, kPublic, kTreatedPublic});
+  const std::string p = std::string(kTreatedPublic) + " ";
   EXPECT_EQ(seen[p + "GET /health"], 1);
   EXPECT_EQ(seen[p + "GET /scan"], 1);
   EXPECT_EQ(seen[p + "POST /pair"], 2);
   EXPECT_EQ(seen[p + "GET /connect"], 2);
+  for (const auto& [what, count] : seen) {
+    EXPECT_NE(what.rfind(kPublic, 0), 0u) << what << " reached the agent " << count << " times";
+  }
   expectDevicesSawOnePage();
+}
+
+// In Firefox's window: the loopback-network prompt shown for the current tab,
+// or null.
+constexpr const char* kPromptScript = R"(
+  const browser = gBrowser.selectedBrowser;
+  const note = PopupNotifications.getNotification('loopback-network', browser);
+  const shown = PopupNotifications.panel.firstElementChild;
+  if (!note || PopupNotifications.panel.state !== 'open' || !shown ||
+      shown.getAttribute('popupid') !== 'loopback-network') return null;
+  return {page: browser.currentURI.spec, message: note.message,
+          buttons: [shown.button.label, shown.secondaryButton.label]};
+)";
+
+// Presses the prompt's button labelled arguments[0], as the user would.
+constexpr const char* kAnswerScript = R"(
+  const shown = PopupNotifications.panel.firstElementChild;
+  const button = [shown.button, shown.secondaryButton].find(b => b.label === arguments[0]);
+  if (!button) return false;
+  button.click();
+  return true;
+)";
+
+// Firefox asks the user before a page on a public address may fetch from
+// the loopback interface: the page's first fetch waits, with nothing sent to
+// the agent, until the user answers the prompt. "Block" fails every fetch;
+// after a reload (which forgets that answer) "Allow" lets every fetch
+// through. The page's WebSockets are outside that check: they reach the
+// agent whatever the user answered, and the agent's origin list alone
+// decides.
+TEST_F(FirefoxTest, PublicPageAsksTheUserBeforeItsFetchesGoOut) {
+  ASSERT_NO_FATAL_FAILURE(startLab());
+  ASSERT_TRUE(startAgent());
+  startBrowser("about:blank", {"--marionette", "--remote-allow-system-access"});
+  firefox::Marionette ff;
+  ASSERT_TRUE(ff.Connect(net_.agent, 60s)) << "no Marionette session; Firefox said:\n" << browserLog();
+  const std::string url = std::string(kPublic) + "/";
+
+  // Waits up to 20 s for the prompt, checks that none of the page's fetches
+  // reached the agent meanwhile, and presses `answer`.
+  auto answerPrompt = [&](const char* answer) {
+    SCOPED_TRACE(std::string("answering ") + answer);
+    ff.Call("Marionette:SetContext", json::object{{"value", "chrome"}});
+    json::value prompt;
+    for (int i = 0; i < 100 && !prompt.is_object(); ++i) {
+      prompt = ff.Script(kPromptScript);
+      if (!prompt.is_object()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(prompt.is_object()) << "no prompt within 20 s: " << json::serialize(prompt);
+    std::cout << "[ browser  ] Firefox prompt: " << json::serialize(prompt) << "\n";
+    const json::object& p = prompt.as_object();
+    EXPECT_EQ(str(p.if_contains("page")), url);
+    EXPECT_NE(str(p.if_contains("message")).find("wants to access other apps and services on this device"),
+              std::string::npos);
+    EXPECT_EQ(json::serialize(p.at("buttons")), "[\"Allow\",\"Block\"]");
+    EXPECT_EQ(onLab([this] { return fetchesFrom(kPublic); }), 0) << "fetches went out before the answer";
+    EXPECT_EQ(ff.Script(kAnswerScript, json::array{answer}), json::value(true));
+  };
+
+  ff.Call("WebDriver:Navigate", json::object{{"url", url}});
+  ASSERT_NO_FATAL_FAILURE(answerPrompt("Block"));
+  const bool first = waitResults(1, 60s);
+  ff.Script("BrowserCommands.reload(); return true;");  // the user reloads the page
+  ASSERT_NO_FATAL_FAILURE(answerPrompt("Allow"));
+  const bool second = first && waitResults(2, 60s);
+  ff.Call("Marionette:Quit", json::object{}, 30s);
+  browser_->Wait(10s);
+  ASSERT_FALSE(labFailed_) << "could not enter the agent's namespace";
+  ASSERT_TRUE(second) << "the page did not report twice within 60 s each:\n" << browserLog();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0) << "agent stderr:\n" << agent_->Stderr();
+  stopLab();
+
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  {
+    SCOPED_TRACE("public page, answered Block");
+    expectFetchesStopped(got[0].second);
+    expectRelaysWorked(got[0].second);
+  }
+  {
+    SCOPED_TRACE("public page, answered Allow");
+    expectWorked(got[1].second);
+  }
+  auto seen = checkTap({kAllowed, kPublic, kTreatedPublic});
+  const std::string p = std::string(kPublic) + " ";
+  EXPECT_EQ(seen[p + "GET /health"], 1);
+  EXPECT_EQ(seen[p + "GET /scan"], 1);
+  EXPECT_EQ(seen[p + "POST /pair"], 2);
+  EXPECT_EQ(seen[p + "GET /connect"], 4);
+  expectDevicesSawOnePage(2);
 }
 
 }  // namespace
