@@ -45,26 +45,6 @@ Bytes stlsBytes(std::uint32_t arg0) {
   return Bytes(p.begin(), p.end());
 }
 
-tcp::socket& rawOf(tcp::socket& s) { return s; }
-tcp::socket& rawOf(testdevice::SpoilingSocket& s) { return s.socket(); }
-
-// The device's half of the upgrade: sends STLS, reads the agent's reply,
-// runs the TLS server handshake. Gives the TLS stream, or nullptr after a
-// failed handshake.
-template <class Next>
-asio::awaitable<std::shared_ptr<asio::ssl::stream<Next>>> deviceUpgrade(
-    Next next, std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<Bytes> reply) {
-  auto s = std::make_shared<asio::ssl::stream<Next>>(std::move(next), *ctx);
-  tcp::socket& raw = rawOf(s->next_layer());
-  const Bytes stls = testdevice::Packet(tlsconnect::kCmdStls, 0x01000000);
-  co_await asio::async_write(raw, asio::buffer(stls), kUse);
-  reply->resize(24);
-  co_await asio::async_read(raw, asio::buffer(*reply), kUse);
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kUse);
-  if (ec) co_return nullptr;
-  co_return s;
-}
-
 class TlsConnectTest : public testutil::Loopback {
  protected:
   TlsConnectTest()
@@ -179,7 +159,7 @@ TEST_F(TlsConnectTest, UpgradeAndRelayThroughTls) {
 
   auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
                    std::shared_ptr<Bytes> reply) -> asio::awaitable<std::string> {
-    auto s = co_await deviceUpgrade<tcp::socket>(std::move(dev), ctx, reply);
+    auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, reply);
     if (!s) co_return "handshake failed";
     std::string got(4, '\0');
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), kUse);
@@ -236,7 +216,7 @@ TEST_F(TlsConnectTest, RefusalsBecomeNotPaired) {
         tc.mode == kCipherMismatch ? "TLS_AES_128_CCM_8_SHA256" : nullptr);
     auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
                      Mode mode) -> asio::awaitable<void> {
-      auto s = co_await deviceUpgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
+      auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
       if (!s) co_return;
       if (mode == kResetAfterHandshake) s->next_layer().set_option(asio::socket_base::linger(true, 0));
       if (mode == kCloseAfterHandshake) s->next_layer().shutdown(tcp::socket::shutdown_send);
@@ -263,7 +243,7 @@ TEST_F(TlsConnectTest, AlertAfterDataPassesAsTlsError) {
   auto server = testdevice::ServerContext(device_, agent_.key.get());
   auto device = [](tcp::socket dev,
                    std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
-    auto s = co_await deviceUpgrade<testdevice::SpoilingSocket>(
+    auto s = co_await testdevice::Upgrade<testdevice::SpoilingSocket>(
         testdevice::SpoilingSocket(std::move(dev)), ctx, std::make_shared<Bytes>());
     if (!s) co_return;
     co_await asio::async_write(*s, asio::buffer(std::string("data")), kUse);
