@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,74 @@ TEST_F(TlsConnectTest, UpgradeAndRelayThroughTls) {
   EXPECT_EQ(deviceGot, "CNXN");
   EXPECT_EQ(std::string(readData->begin(), readData->end()), "CNXN-reply");
   EXPECT_EQ(*reply, stlsBytes(0x01000000));
+  EXPECT_TRUE(c->Upgraded());
+  c->Close();
+  settle();
+}
+
+// Bulk both ways through TLS with idle pauses between rounds, on sockets
+// with small buffers so the TLS layer often finds the socket full or empty
+// and waits: the device echoes every byte back unchanged and in order,
+// while the reads and writes of the two tasks interleave on one session.
+TEST_F(TlsConnectTest, BulkEchoSurvivesIdlePauses) {
+  auto [dev, agentSide] = socketPair();
+  for (tcp::socket* s : {&dev, &agentSide}) s->set_option(tcp::no_delay(true));
+  agentSide.set_option(asio::socket_base::send_buffer_size(4096));
+  agentSide.set_option(asio::socket_base::receive_buffer_size(4096));
+  auto c = wrap(std::move(agentSide));
+  auto server = testdevice::ServerContext(device_, agent_.key.get());
+  auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
+    auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
+    if (!s) co_return;
+    co_await asio::async_write(*s, asio::buffer(std::string("CNXN")), kUse);
+    Bytes buf(5000);  // echoes in pieces that do not match the agent's writes
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kUse);
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kUse);
+      if (wec) co_return;
+    }
+  };
+  asio::co_spawn(io_, device(std::move(dev), server), asio::detached);
+
+  // Rounds of different sizes: one byte, less than a record, several
+  // records in one write, a whole relay chunk.
+  const std::vector<std::size_t> rounds = {1, 1000, 3 * 16384 + 7, 65536, 200000, 1};
+  Bytes sent;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    for (std::size_t i = 0; i < rounds[r]; ++i) {
+      sent.push_back(static_cast<std::uint8_t>((i * 131 + r * 7) % 251));
+    }
+  }
+  auto got = std::make_shared<Bytes>();
+  bool readFailed = false;
+  auto reader = [](std::shared_ptr<tlsconnect::Conn> c, std::shared_ptr<Bytes> into,
+                   std::size_t want, bool& failed) -> asio::awaitable<void> {
+    while (into->size() < want) {
+      const Got g = co_await readOnce(c, 65536, into);
+      if (g.kind) {
+        failed = true;
+        co_return;
+      }
+    }
+  };
+  asio::co_spawn(io_, reader(c, got, sent.size() + 4, readFailed), asio::detached);
+  // The page writes only after the device's packet came, as ADB does.
+  for (int i = 0; i < 250 && got->size() < 4 && !readFailed; ++i) settle(20ms);
+  auto write = [](std::shared_ptr<tlsconnect::Conn> c, asio::const_buffer b) -> asio::awaitable<bool> {
+    co_return !(co_await c->WriteAll(b));
+  };
+  std::size_t off = 0;
+  for (const std::size_t n : rounds) {
+    EXPECT_TRUE(run(write(c, asio::buffer(sent.data() + off, n))));
+    off += n;
+    // Idle until everything so far has come back.
+    for (int i = 0; i < 250 && got->size() < off + 4 && !readFailed; ++i) settle(20ms);
+    ASSERT_EQ(got->size(), off + 4);
+  }
+  EXPECT_FALSE(readFailed);
+  ASSERT_EQ(std::string(got->begin(), got->begin() + 4), "CNXN");
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got->begin() + 4));
   EXPECT_TRUE(c->Upgraded());
   c->Close();
   settle();
