@@ -5,6 +5,8 @@
 //   (b) round-trip time of 64-byte messages (median and 99th percentile),
 //   (c) resident memory that 100 open idle relays add to a fresh agent.
 // Prints the ratios with their goals. Needs /usr/bin/websockify.
+// BENCH_AGENT=<path> measures another build of the agent (an older one, to
+// compare) in place of the one built beside the benchmark.
 //
 // A fourth path, the floor relay (floor_relay.cpp: blocking sockets, a
 // thread per direction, nothing but the framing), is the yardstick for what
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,8 +64,17 @@ constexpr std::size_t kBulk = 128u * 1024 * 1024;  // bytes sent one way per pat
 constexpr int kRounds = 2000;                       // 64-byte round trips per path and turn
 constexpr int kIdleRelays = 100;
 constexpr int kReps = 3;
+// The TLS throughput ratio also from short bursts of the two paths in
+// alternation, so that load elsewhere on the machine meets both alike.
+constexpr std::size_t kPairBulk = 16u * 1024 * 1024;
+constexpr int kPairs = 21;
 constexpr const char* kWebsockify = "/usr/bin/websockify";
 constexpr const char* kOrigin = "http://localhost:3000";
+
+std::string agentBin() {
+  const char* other = std::getenv("BENCH_AGENT");
+  return other && *other ? other : TOVRIK_AGENT_BIN;
+}
 
 // CPU time (user + system) the process has used so far, in seconds.
 double cpuSeconds(int pid) {
@@ -312,21 +324,21 @@ void runOn(asio::io_context& io, F makeTask) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// MB/s of kBulk bytes sent in 64 KiB messages and read back, both at once.
-double throughput(asio::io_context& io, conn& c) {
+// MB/s of `bulk` bytes sent in 64 KiB messages and read back, both at once.
+double throughput(asio::io_context& io, conn& c, std::size_t bulk = kBulk) {
   double seconds = 0;
   runOn(io, [&]() -> asio::awaitable<void> {
     std::vector<char> out(kChunk, 'x');
     auto writer = [&]() -> asio::awaitable<void> {
-      for (std::size_t sent = 0; sent < kBulk; sent += kChunk) co_await c.send(asio::buffer(out));
+      for (std::size_t sent = 0; sent < bulk; sent += kChunk) co_await c.send(asio::buffer(out));
     };
     const auto t0 = steady_clock::now();
     asio::co_spawn(io, writer(), asio::detached);
     std::vector<char> in(kChunk);
-    for (std::size_t got = 0; got < kBulk;) got += co_await c.recv(asio::buffer(in));
+    for (std::size_t got = 0; got < bulk;) got += co_await c.recv(asio::buffer(in));
     seconds = duration<double>(steady_clock::now() - t0).count();
   });
-  return kBulk / seconds / 1e6;
+  return bulk / seconds / 1e6;
 }
 
 struct rtt {
@@ -381,7 +393,7 @@ growth idleGrowth(asio::io_context& io, const std::vector<std::string>& args,
   const unsigned short port = freePort();
   std::vector<std::string> all = {"-port", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  Child fresh(TOVRIK_AGENT_BIN, all, env);
+  Child fresh(agentBin(), all, env);
   fresh.ReadLines(3, seconds(30));
   growth g;
   {
@@ -447,7 +459,7 @@ int main() {
       "/connect?host=127.0.0.1&port=" + std::to_string(tlsDevice.port()) + "&tls=1";
 
   const unsigned short agentPort = freePort();
-  Child agent(TOVRIK_AGENT_BIN, {"-port", std::to_string(agentPort), "-key", keyPath}, env);
+  Child agent(agentBin(), {"-port", std::to_string(agentPort), "-key", keyPath}, env);
   if (agent.ReadLines(3, seconds(60)).find("Ctrl+C") == std::string::npos) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.Stderr().c_str());
     return 1;
@@ -502,6 +514,16 @@ int main() {
   }
   const path &direct = paths[0], &ours = paths[1], &theirs = paths[2], &floor = paths[3];
   const path &tlsDirect = paths[4], &tlsOurs = paths[5], &tlsLibrary = paths[6];
+  std::vector<double> pairRatios;
+  for (int i = 0; i < kPairs; ++i) {
+    // Either path goes first in turn.
+    double d = 0, o = 0;
+    if (i % 2 == 0) d = throughput(io, *tlsDirect.c, kPairBulk);
+    o = throughput(io, *tlsOurs.c, kPairBulk);
+    if (i % 2 == 1) d = throughput(io, *tlsDirect.c, kPairBulk);
+    pairRatios.push_back(o / d);
+  }
+  std::sort(pairRatios.begin(), pairRatios.end());
 
   std::printf("bulk page -> device -> page, %zu MiB in 64 KiB messages (best of %d turns):\n",
               kBulk >> 20, kReps);
@@ -514,7 +536,11 @@ int main() {
   for (int rep = 0; rep < kReps; ++rep) {
     std::printf(" %.2f", tlsOurs.turns[rep] / tlsDirect.turns[rep]);
   }
-  std::printf("\n  suites the TLS device picked: direct TLS %s, agent tls=1 %s, library order %s\n",
+  std::printf("\n  agent tls=1 / direct TLS, %d alternating pairs of %zu MiB bursts: median %.2f "
+              "(goal >= 0.6), range %.2f-%.2f, middle half %.2f-%.2f\n",
+              kPairs, kPairBulk >> 20, pairRatios[kPairs / 2], pairRatios.front(),
+              pairRatios.back(), pairRatios[kPairs / 4], pairRatios[kPairs - 1 - kPairs / 4]);
+  std::printf("  suites the TLS device picked: direct TLS %s, agent tls=1 %s, library order %s\n",
               tlsDirect.cipher.c_str(), tlsOurs.cipher.c_str(), tlsLibrary.cipher.c_str());
   std::printf("  direct TLS / direct TLS in the library's order: %.2f (for reference)\n",
               tlsDirect.mbps / tlsLibrary.mbps);
