@@ -333,6 +333,59 @@ TEST_F(TlsConnectTest, AlertAfterDataPassesAsTlsError) {
   settle();
 }
 
+// One socket read can bring data and the device's last word together: the
+// read gives the data, and the next read gives the ending (an alert as the
+// TLS layer's error, a close-notify as end of stream).
+TEST_F(TlsConnectTest, EndingRightBehindDataComesWithNextRead) {
+  const struct {
+    const char* name;
+    bool alert;
+    std::error_code want;
+  } kCases[] = {
+      {"alert", true, tlsconnect::ErrRemoteAlert},
+      {"close-notify", false, std::error_code(boost::system::error_code(asio::error::eof))},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    auto [dev, agentSide] = socketPair();
+    auto c = wrap(std::move(agentSide));
+    auto server = testdevice::ServerContext(device_, agent_.key.get());
+    auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
+                     bool alert) -> asio::awaitable<void> {
+      auto s = co_await testdevice::Upgrade<testdevice::SpoilingSocket>(
+          testdevice::SpoilingSocket(std::move(dev)), ctx, std::make_shared<Bytes>());
+      if (!s) co_return;
+      co_await asio::async_write(*s, asio::buffer(std::string("CNXN")), kUse);
+      // Waits for the agent's record, then sends data and the ending while
+      // the agent is not reading.
+      co_await s->next_layer().socket().async_wait(tcp::socket::wait_read, kUse);
+      co_await asio::async_write(*s, asio::buffer(std::string("data")), kUse);
+      if (alert) {
+        s->next_layer().spoilNext = true;
+        Bytes sink(64);
+        co_await s->async_read_some(asio::buffer(sink), kUse);  // fails and sends an alert
+      } else {
+        co_await s->async_shutdown(kUse);
+      }
+    };
+    asio::co_spawn(io_, device(std::move(dev), server, tc.alert), asio::detached);
+    EXPECT_EQ(run(readOnce(c, 4)).n, 4u);
+    auto write = [](std::shared_ptr<tlsconnect::Conn> c) -> asio::awaitable<std::error_code> {
+      co_return (co_await c->WriteAll(asio::buffer(std::string("more")))).kind;
+    };
+    EXPECT_FALSE(run(write(c)));
+    settle(100ms);
+    EXPECT_EQ(run(readOnce(c, 64)).n, 4u);
+    const Got g = run(readOnce(c, 64));
+    EXPECT_EQ(g.kind, tc.want) << g.text;
+    if (tc.alert) {
+      EXPECT_NE(g.text.find("remote error: tls: "), std::string::npos) << g.text;
+    }
+    c->Close();
+    settle();
+  }
+}
+
 TEST_F(TlsConnectTest, HandshakeTimeoutAndCloseGiveUpgradeProtocol) {
   for (const bool closeIt : {false, true}) {
     SCOPED_TRACE(closeIt ? "closed during the handshake" : "device silent after STLS");
