@@ -9,9 +9,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/ec.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -103,6 +105,9 @@ inline std::vector<std::uint8_t> Packet(std::uint32_t cmd, std::uint32_t arg0,
   return p;
 }
 
+// The STLS command, 0x534C5453, as the device sends it.
+inline constexpr std::uint32_t kStls = 0x534C5453;
+
 // A socket that can spoil the next bytes it receives: the device's TLS
 // server then meets a bad record and answers with a real alert.
 class SpoilingSocket {
@@ -144,5 +149,27 @@ class SpoilingSocket {
  private:
   tcp::socket sock_;
 };
+
+inline tcp::socket& rawOf(tcp::socket& s) { return s; }
+inline tcp::socket& rawOf(SpoilingSocket& s) { return s.socket(); }
+
+// The device's half of the upgrade: sends STLS (arg0 0x01000000), reads the
+// agent's 24-byte answer into `reply`, runs the TLS server handshake. Gives
+// the TLS stream, or nullptr when the answer or the handshake failed.
+template <class Next>
+asio::awaitable<std::shared_ptr<asio::ssl::stream<Next>>> Upgrade(
+    Next next, std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<std::vector<std::uint8_t>> reply) {
+  constexpr auto use = asio::as_tuple(asio::use_awaitable);
+  auto s = std::make_shared<asio::ssl::stream<Next>>(std::move(next), *ctx);
+  tcp::socket& raw = rawOf(s->next_layer());
+  const std::vector<std::uint8_t> stls = Packet(kStls, 0x01000000);
+  co_await asio::async_write(raw, asio::buffer(stls), use);
+  reply->resize(24);
+  auto [rec, rn] = co_await asio::async_read(raw, asio::buffer(*reply), use);
+  if (rec) co_return nullptr;
+  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, use);
+  if (ec) co_return nullptr;
+  co_return s;
+}
 
 }  // namespace testdevice

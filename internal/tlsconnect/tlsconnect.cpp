@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace tlsconnect {
 namespace {
@@ -54,6 +55,20 @@ common::Error timeoutError() {
   return common::Error{std::make_error_code(std::errc::timed_out), "read tcp: i/o timeout"};
 }
 
+// The BIO through which the TLS layer reads and writes a Conn's socket.
+// BIO_flush must succeed, and BIO_eof tells an end of the connection (which
+// the TLS layer reports as a truncated stream) from a failed read.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+  return 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -86,6 +101,19 @@ common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(EVP_PKEY* key,
   }
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  // Phones with hardware AES prefer AES-128-GCM; offering it first lets a
+  // device that follows the client's order pick it.
+  if (SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                  "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    return common::LastSslError("tls client");
+  }
+  // An idle relay keeps no TLS buffers: they are freed whenever they are
+  // empty. Reads take whatever has arrived, several records at a time, into
+  // a buffer that holds four full records.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, 4 * SSL3_RT_MAX_ENCRYPTED_LENGTH);
   if (SSL_CTX_use_certificate(c, cert) != 1 || SSL_CTX_use_PrivateKey(c, key) != 1 ||
       SSL_CTX_check_private_key(c) != 1) {
     return common::LastSslError("tls client");
@@ -211,9 +239,30 @@ asio::awaitable<common::Error> Conn::upgrade(std::uint32_t arg0) {
   auto [wec, wn] = co_await asio::async_write(raw_, asio::buffer(reply), kUse);
   if (wec) co_return readError(wec, 0);
 
-  tls_.emplace(raw_, *cert_);
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsconnect socket");
+    if (m) {
+      BIO_meth_set_read(m, &Conn::bioRead);
+      BIO_meth_set_write(m, &Conn::bioWrite);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      BIO_meth_set_create(m, bioCreate);
+    }
+    return m;
+  }();
+  ssl_.reset(SSL_new(cert_->native_handle()));
+  BIO* bio = method && ssl_ ? BIO_new(method) : nullptr;
+  boost::system::error_code nbec;
+  raw_.non_blocking(true, nbec);  // the BIO's reads and writes must not block
+  if (!bio || nbec) {
+    BIO_free(bio);
+    co_return common::Error{make_error_code(ErrUpgradeProtocol)};
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_connect_state(ssl_.get());
+
   setDeadline(limits_.handshake);
-  auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kUse);
+  const auto hec = co_await tlsRun([this] { return SSL_do_handshake(ssl_.get()); });
   if (hec) {
     if (timedOut_) co_return common::Error{make_error_code(ErrUpgradeProtocol)};
     if (isTLSAlert(tlsError(hec))) co_return common::Error{make_error_code(ErrNotPaired)};
@@ -245,7 +294,30 @@ asio::awaitable<common::Result<std::size_t>> Conn::ReadSome(asio::mutable_buffer
     if (n > 0 || !ec) co_return n;
     co_return ioError(ec);
   }
-  auto [ec, n] = co_await tls_->async_read_some(buf, kUse);
+  // One read of the socket may bring several records: the reads that follow
+  // take what is left of them without waiting, until buf is full. A failure
+  // among them is given by the next call, after the bytes before it.
+  auto* data = static_cast<char*>(buf.data());
+  std::size_t n = 0;
+  auto ec = std::exchange(heldErr_, {});
+  if (!ec) {
+    ec = co_await tlsRun([&] {
+      return buf.size() == 0 ? 1 : SSL_read_ex(ssl_.get(), data, buf.size(), &n);
+    });
+  }
+  while (!ec && n > 0 && n < buf.size() && SSL_has_pending(ssl_.get())) {
+    std::size_t more = 0;
+    ERR_clear_error();
+    sockErr_ = {};
+    const int r = SSL_read_ex(ssl_.get(), data + n, buf.size() - n, &more);
+    if (r != 1) {
+      const int e = SSL_get_error(ssl_.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) heldErr_ = tlsFailure(e);
+      ERR_clear_error();
+      break;
+    }
+    n += more;
+  }
   if (n > 0) {
     gotData_ = true;
     co_return n;
@@ -265,13 +337,83 @@ asio::awaitable<common::Error> Conn::WriteAll(asio::const_buffer buf) {
   if (!co_await mu_.Lock()) co_return ioError(asio::error::operation_aborted);
   common::LockGuard guard(mu_);
   if (upgrade_) {
-    auto [ec, n] = co_await asio::async_write(*tls_, buf, kUse);
-    if (ec) co_return tlsError(ec);
+    // Each call writes at least one record; records are as large as TLS
+    // allows.
+    const auto* data = static_cast<const char*>(buf.data());
+    for (std::size_t done = 0; done < buf.size();) {
+      std::size_t n = 0;
+      const auto ec = co_await tlsRun(
+          [&] { return SSL_write_ex(ssl_.get(), data + done, buf.size() - done, &n); });
+      if (ec) co_return tlsError(ec);
+      done += n;
+    }
   } else {
     auto [ec, n] = co_await asio::async_write(raw_, buf, kUse);
     if (ec) co_return ioError(ec);
   }
   co_return common::Error{};
+}
+
+int Conn::bioRead(BIO* b, char* data, int len) {
+  auto* c = static_cast<Conn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  boost::system::error_code ec;
+  const std::size_t n = c->raw_.read_some(asio::buffer(data, static_cast<std::size_t>(len)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  if (ec == asio::error::eof) {
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return 0;
+  }
+  c->sockErr_ = ec;
+  return -1;
+}
+
+int Conn::bioWrite(BIO* b, const char* data, int len) {
+  auto* c = static_cast<Conn*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  boost::system::error_code ec;
+  const std::size_t n = c->raw_.write_some(asio::buffer(data, static_cast<std::size_t>(len)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    BIO_set_retry_write(b);
+    return -1;
+  }
+  c->sockErr_ = ec;
+  return -1;
+}
+
+template <class Op>
+asio::awaitable<boost::system::error_code> Conn::tlsRun(Op op) {
+  for (;;) {
+    ERR_clear_error();
+    sockErr_ = {};
+    const int r = op();
+    if (r == 1) co_return boost::system::error_code{};
+    const int e = SSL_get_error(ssl_.get(), r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return tlsFailure(e);
+    auto [ec] = co_await raw_.async_wait(
+        e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kUse);
+    if (ec) co_return ec;
+  }
+}
+
+// The failure in the terms of the TLS stream of Asio, which tlsError reads.
+boost::system::error_code Conn::tlsFailure(int sslError) const {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // close-notify
+  if (sslError == SSL_ERROR_SYSCALL && sockErr_) return sockErr_;
+  if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return asio::ssl::error::stream_truncated;
+  }
+  if (code == 0) return asio::ssl::error::unspecified_system_error;
+  return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
 void Conn::Close() {

@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <chrono>
@@ -57,8 +57,10 @@ struct Limits {
 
 // The agent's TLS client settings with its certificate: TLS 1.3 only, the
 // device's certificate not verified, no server name, no session cache, the
-// certificate presented whenever the device asks for one. Made once and
-// shared by every relay. Errors: OpenSSL's, prefixed "tls client".
+// certificate presented whenever the device asks for one; AES-128-GCM
+// offered first; read and write buffers released whenever they are empty.
+// Made once and shared by every relay. Errors: OpenSSL's, prefixed "tls
+// client".
 common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(EVP_PKEY* key, X509* cert);
 common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(const keys::Identity& id);
 
@@ -85,6 +87,11 @@ common::Error tlsError(const boost::system::error_code& ec);
 // One relayed device connection. ReadSome runs only on the relay's
 // device-to-page task, WriteAll only on its page-to-device task; Close may
 // come from anywhere on the same executor, at any time.
+//
+// After the upgrade the TLS layer reads and writes raw_ itself, without
+// blocking, through a BIO of this class; when raw_ is not ready the task
+// waits for it and calls again. So a connection holds no buffers of its own
+// for TLS, and the TLS layer's buffers exist only while bytes are in them.
 class Conn final : public relay::DeviceStream, public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket raw, std::shared_ptr<asio::ssl::context> cert, Limits limits);
@@ -102,6 +109,17 @@ class Conn final : public relay::DeviceStream, public std::enable_shared_from_th
   bool Upgraded() const { return upgrade_; }
 
  private:
+  struct sslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  static int bioRead(BIO* b, char* data, int len);
+  static int bioWrite(BIO* b, const char* data, int len);
+  // Runs `op`, one call of the TLS layer giving 1 on success, until it
+  // succeeds or fails for good, waiting while raw_ is not ready.
+  template <class Op>
+  asio::awaitable<boost::system::error_code> tlsRun(Op op);
+  boost::system::error_code tlsFailure(int sslError) const;
+
   asio::awaitable<common::Error> firstPacket();
   asio::awaitable<common::Error> upgrade(std::uint32_t arg0);
   common::Error readError(const boost::system::error_code& ec, std::size_t got) const;
@@ -111,7 +129,9 @@ class Conn final : public relay::DeviceStream, public std::enable_shared_from_th
   std::shared_ptr<asio::ssl::context> cert_;
   common::AsyncLock mu_;  // every write, and the whole upgrade
   tcp::socket raw_;
-  std::optional<asio::ssl::stream<tcp::socket&>> tls_;  // cur is tls_ once upgrade_ is set
+  std::unique_ptr<SSL, sslFree> ssl_;  // the TLS session over raw_; cur once upgrade_ is set
+  boost::system::error_code sockErr_;  // the failure of the TLS layer's last socket call
+  boost::system::error_code heldErr_;  // a read failure behind bytes already given
   std::vector<std::uint8_t> pending_;
   std::size_t pendingPos_ = 0;
   bool started_ = false;

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,26 +44,6 @@ asio::awaitable<Got> readOnce(std::shared_ptr<tlsconnect::Conn> c, std::size_t s
 Bytes stlsBytes(std::uint32_t arg0) {
   const auto p = tlsconnect::StlsPacket(arg0);
   return Bytes(p.begin(), p.end());
-}
-
-tcp::socket& rawOf(tcp::socket& s) { return s; }
-tcp::socket& rawOf(testdevice::SpoilingSocket& s) { return s.socket(); }
-
-// The device's half of the upgrade: sends STLS, reads the agent's reply,
-// runs the TLS server handshake. Gives the TLS stream, or nullptr after a
-// failed handshake.
-template <class Next>
-asio::awaitable<std::shared_ptr<asio::ssl::stream<Next>>> deviceUpgrade(
-    Next next, std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<Bytes> reply) {
-  auto s = std::make_shared<asio::ssl::stream<Next>>(std::move(next), *ctx);
-  tcp::socket& raw = rawOf(s->next_layer());
-  const Bytes stls = testdevice::Packet(tlsconnect::kCmdStls, 0x01000000);
-  co_await asio::async_write(raw, asio::buffer(stls), kUse);
-  reply->resize(24);
-  co_await asio::async_read(raw, asio::buffer(*reply), kUse);
-  auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, kUse);
-  if (ec) co_return nullptr;
-  co_return s;
 }
 
 class TlsConnectTest : public testutil::Loopback {
@@ -184,7 +165,7 @@ TEST_F(TlsConnectTest, UpgradeAndRelayThroughTls) {
 
   auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
                    std::shared_ptr<Bytes> reply) -> asio::awaitable<std::string> {
-    auto s = co_await deviceUpgrade<tcp::socket>(std::move(dev), ctx, reply);
+    auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, reply);
     if (!s) co_return "handshake failed";
     std::string got(4, '\0');
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), kUse);
@@ -219,6 +200,74 @@ TEST_F(TlsConnectTest, UpgradeAndRelayThroughTls) {
   settle();
 }
 
+// Bulk both ways through TLS with idle pauses between rounds, on sockets
+// with small buffers so the TLS layer often finds the socket full or empty
+// and waits: the device echoes every byte back unchanged and in order,
+// while the reads and writes of the two tasks interleave on one session.
+TEST_F(TlsConnectTest, BulkEchoSurvivesIdlePauses) {
+  auto [dev, agentSide] = socketPair();
+  for (tcp::socket* s : {&dev, &agentSide}) s->set_option(tcp::no_delay(true));
+  agentSide.set_option(asio::socket_base::send_buffer_size(4096));
+  agentSide.set_option(asio::socket_base::receive_buffer_size(4096));
+  auto c = wrap(std::move(agentSide));
+  auto server = testdevice::ServerContext(device_, agent_.key.get());
+  auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
+    auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
+    if (!s) co_return;
+    co_await asio::async_write(*s, asio::buffer(std::string("CNXN")), kUse);
+    Bytes buf(5000);  // echoes in pieces that do not match the agent's writes
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kUse);
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kUse);
+      if (wec) co_return;
+    }
+  };
+  asio::co_spawn(io_, device(std::move(dev), server), asio::detached);
+
+  // Rounds of different sizes: one byte, less than a record, several
+  // records in one write, a whole relay chunk.
+  const std::vector<std::size_t> rounds = {1, 1000, 3 * 16384 + 7, 65536, 200000, 1};
+  Bytes sent;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    for (std::size_t i = 0; i < rounds[r]; ++i) {
+      sent.push_back(static_cast<std::uint8_t>((i * 131 + r * 7) % 251));
+    }
+  }
+  auto got = std::make_shared<Bytes>();
+  bool readFailed = false;
+  auto reader = [](std::shared_ptr<tlsconnect::Conn> c, std::shared_ptr<Bytes> into,
+                   std::size_t want, bool& failed) -> asio::awaitable<void> {
+    while (into->size() < want) {
+      const Got g = co_await readOnce(c, 65536, into);
+      if (g.kind) {
+        failed = true;
+        co_return;
+      }
+    }
+  };
+  asio::co_spawn(io_, reader(c, got, sent.size() + 4, readFailed), asio::detached);
+  // The page writes only after the device's packet came, as ADB does.
+  for (int i = 0; i < 250 && got->size() < 4 && !readFailed; ++i) settle(20ms);
+  auto write = [](std::shared_ptr<tlsconnect::Conn> c, asio::const_buffer b) -> asio::awaitable<bool> {
+    co_return !(co_await c->WriteAll(b));
+  };
+  std::size_t off = 0;
+  for (const std::size_t n : rounds) {
+    EXPECT_TRUE(run(write(c, asio::buffer(sent.data() + off, n))));
+    off += n;
+    // Idle until everything so far has come back.
+    for (int i = 0; i < 250 && got->size() < off + 4 && !readFailed; ++i) settle(20ms);
+    ASSERT_EQ(got->size(), off + 4);
+  }
+  EXPECT_FALSE(readFailed);
+  ASSERT_EQ(std::string(got->begin(), got->begin() + 4), "CNXN");
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got->begin() + 4));
+  EXPECT_TRUE(c->Upgraded());
+  c->Close();
+  settle();
+}
+
 // How the device turns the agent down, and what the first read gives.
 TEST_F(TlsConnectTest, RefusalsBecomeNotPaired) {
   enum Mode { kUntrusted, kCipherMismatch, kCloseAfterHandshake, kResetAfterHandshake };
@@ -241,7 +290,7 @@ TEST_F(TlsConnectTest, RefusalsBecomeNotPaired) {
         tc.mode == kCipherMismatch ? "TLS_AES_128_CCM_8_SHA256" : nullptr);
     auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
                      Mode mode) -> asio::awaitable<void> {
-      auto s = co_await deviceUpgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
+      auto s = co_await testdevice::Upgrade<tcp::socket>(std::move(dev), ctx, std::make_shared<Bytes>());
       if (!s) co_return;
       if (mode == kResetAfterHandshake) s->next_layer().set_option(asio::socket_base::linger(true, 0));
       if (mode == kCloseAfterHandshake) s->next_layer().shutdown(tcp::socket::shutdown_send);
@@ -268,7 +317,7 @@ TEST_F(TlsConnectTest, AlertAfterDataPassesAsTlsError) {
   auto server = testdevice::ServerContext(device_, agent_.key.get());
   auto device = [](tcp::socket dev,
                    std::shared_ptr<asio::ssl::context> ctx) -> asio::awaitable<void> {
-    auto s = co_await deviceUpgrade<testdevice::SpoilingSocket>(
+    auto s = co_await testdevice::Upgrade<testdevice::SpoilingSocket>(
         testdevice::SpoilingSocket(std::move(dev)), ctx, std::make_shared<Bytes>());
     if (!s) co_return;
     co_await asio::async_write(*s, asio::buffer(std::string("data")), kUse);
@@ -287,6 +336,59 @@ TEST_F(TlsConnectTest, AlertAfterDataPassesAsTlsError) {
   EXPECT_NE(g.text.find("remote error: tls: "), std::string::npos) << g.text;
   c->Close();
   settle();
+}
+
+// One socket read can bring data and the device's last word together: the
+// read gives the data, and the next read gives the ending (an alert as the
+// TLS layer's error, a close-notify as end of stream).
+TEST_F(TlsConnectTest, EndingRightBehindDataComesWithNextRead) {
+  const struct {
+    const char* name;
+    bool alert;
+    std::error_code want;
+  } kCases[] = {
+      {"alert", true, tlsconnect::ErrRemoteAlert},
+      {"close-notify", false, std::error_code(boost::system::error_code(asio::error::eof))},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    auto [dev, agentSide] = socketPair();
+    auto c = wrap(std::move(agentSide));
+    auto server = testdevice::ServerContext(device_, agent_.key.get());
+    auto device = [](tcp::socket dev, std::shared_ptr<asio::ssl::context> ctx,
+                     bool alert) -> asio::awaitable<void> {
+      auto s = co_await testdevice::Upgrade<testdevice::SpoilingSocket>(
+          testdevice::SpoilingSocket(std::move(dev)), ctx, std::make_shared<Bytes>());
+      if (!s) co_return;
+      co_await asio::async_write(*s, asio::buffer(std::string("CNXN")), kUse);
+      // Waits for the agent's record, then sends data and the ending while
+      // the agent is not reading.
+      co_await s->next_layer().socket().async_wait(tcp::socket::wait_read, kUse);
+      co_await asio::async_write(*s, asio::buffer(std::string("data")), kUse);
+      if (alert) {
+        s->next_layer().spoilNext = true;
+        Bytes sink(64);
+        co_await s->async_read_some(asio::buffer(sink), kUse);  // fails and sends an alert
+      } else {
+        co_await s->async_shutdown(kUse);
+      }
+    };
+    asio::co_spawn(io_, device(std::move(dev), server, tc.alert), asio::detached);
+    EXPECT_EQ(run(readOnce(c, 4)).n, 4u);
+    auto write = [](std::shared_ptr<tlsconnect::Conn> c) -> asio::awaitable<std::error_code> {
+      co_return (co_await c->WriteAll(asio::buffer(std::string("more")))).kind;
+    };
+    EXPECT_FALSE(run(write(c)));
+    settle(100ms);
+    EXPECT_EQ(run(readOnce(c, 64)).n, 4u);
+    const Got g = run(readOnce(c, 64));
+    EXPECT_EQ(g.kind, tc.want) << g.text;
+    if (tc.alert) {
+      EXPECT_NE(g.text.find("remote error: tls: "), std::string::npos) << g.text;
+    }
+    c->Close();
+    settle();
+  }
 }
 
 TEST_F(TlsConnectTest, HandshakeTimeoutAndCloseGiveUpgradeProtocol) {
