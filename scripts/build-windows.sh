@@ -173,7 +173,13 @@ mkdir -p "$stage/licenses" dist
 cp "$exe" "$stage/"
 cp packaging/windows/README.txt "$stage/README.txt"
 cp "$prefix/licenses/OpenSSL.txt" "$prefix/licenses/libsodium.txt" "$stage/licenses/"
-cp /usr/share/doc/libboost1.81-dev/copyright "$stage/licenses/Boost.txt"
+# Boost's licence text, from Debian's copyright file for Boost.
+awk '/^ Boost Software License - Version 1.0/ {grab = 1}
+     grab && !/^ / {exit}
+     grab {sub(/^ /, ""); if ($0 == ".") $0 = ""; print}' /usr/share/doc/libboost1.81-dev/copyright \
+  > "$stage/licenses/Boost.txt"
+grep -q "Boost Software License - Version 1.0" "$stage/licenses/Boost.txt" ||
+  { log "Boost's licence text not found"; exit 1; }
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/MinGW-w64-runtime.txt"
 cp /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licenses/GCC-runtime-library-exception.txt"
 # Windows line endings for the texts a user opens in Notepad.

@@ -132,10 +132,10 @@ TEST_F(DiscoveryNetnsTest, EndpointsFindThePhone) {
   EXPECT_EQ(get("/scan"), "200 {\"devices\":[{\"host\":\"192.168.77.20\",\"port\":5555}]}\n");
   EXPECT_EQ(get("/scan?port=5556"), "200 {\"devices\":[]}\n");
 
-  agent_->Signal(SIGTERM);
-  agent_->Wait(5s);
+  agent_->Signal(SIGINT);
+  agent_->Wait(10s);
   const std::regex closing(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] mdns: Closing client$)");
-  std::istringstream lines(agent_->Stderr());
+  std::istringstream lines(testing_child::AgentText(agent_->Stderr()));
   int closings = 0;
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_match(line, closing)) ++closings;
