@@ -197,6 +197,9 @@ asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int po
     c->expired = true;
     c->close();
   });
+  // A stop closes the connection too; the registration ends with the session.
+  common::StopSignal::Registration stopWatch;
+  if (opts.Stop) stopWatch = opts.Stop->OnStop([c] { c->close(); });
 
   common::Result<PairResult> res = kind(ErrProtocol);
   try {

@@ -70,8 +70,13 @@ struct ownerOnly {
   SECURITY_ATTRIBUTES* get() { return sd ? &sa : nullptr; }
 };
 
+// The console handler runs on a thread of its own; the watcher's state is
+// shared with it under gMu. gDone is set once the watcher is gone.
+std::mutex gMu;
 std::function<void()>* gStop = nullptr;
 boost::asio::io_context* gIo = nullptr;
+bool gPosted = false;
+HANDLE gDone = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type) {
   switch (type) {
@@ -79,12 +84,23 @@ BOOL WINAPI consoleHandler(DWORD type) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (gIo && gStop) {
-        static std::once_flag once;
-        std::call_once(once, [] { boost::asio::post(*gIo, *gStop); });
+    case CTRL_SHUTDOWN_EVENT: {
+      HANDLE done = nullptr;
+      {
+        std::lock_guard lock(gMu);
+        if (gIo && gStop && !gPosted) {
+          gPosted = true;
+          boost::asio::post(*gIo, *gStop);
+        }
+        done = gDone;
+      }
+      // The process ends when this returns for these three: let the agent
+      // finish winding down first (the system allows about five seconds).
+      if (done && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+        WaitForSingleObject(done, 4000);
       }
       return TRUE;
+    }
     default:
       return FALSE;
   }
@@ -208,10 +224,31 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 
 bool ListenerMayReuseAddress() { return false; }
 
-void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
-  gIo = &io;
-  gStop = new std::function<void()>(std::move(onStop));  // lives for the process
+struct StopRequests::state {
+  std::function<void()> onStop;
+};
+
+StopRequests::StopRequests(boost::asio::io_context& io, std::function<void()> onStop)
+    : state_(std::make_unique<state>()) {
+  state_->onStop = std::move(onStop);
+  {
+    std::lock_guard lock(gMu);
+    gIo = &io;
+    gStop = &state_->onStop;
+    gPosted = false;
+    // Manual reset and never closed: a handler may still be waiting on it
+    // when the process ends.
+    if (!gDone) gDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gDone) ResetEvent(gDone);
+  }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+StopRequests::~StopRequests() {
+  std::lock_guard lock(gMu);
+  gIo = nullptr;
+  gStop = nullptr;
+  if (gDone) SetEvent(gDone);
 }
 
 }  // namespace platform

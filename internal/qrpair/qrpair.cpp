@@ -148,6 +148,7 @@ common::Result<Started> Manager::Start() {
   s->self = s;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return common::Failure("stopping");
     const auto now = cfg_.Now();
     if (active_) {
       active_->finish({"cancelled", "", ""}, now);
@@ -200,6 +201,16 @@ bool Manager::Cancel(const std::string& id) {
   s->finish({"cancelled", "", ""}, cfg_.Now());
   s->cancel();
   return true;
+}
+
+void Manager::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  const auto now = cfg_.Now();
+  for (auto& [id, s] : sessions_) {
+    s->finish({"cancelled", "", ""}, now);
+    s->cancel();
+  }
 }
 
 asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string service,

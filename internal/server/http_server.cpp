@@ -2,8 +2,8 @@
 
 #include "platform/platform.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -204,20 +204,39 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    conns_.remove_if([](const auto& w) { return w.expired(); });
-    conns_.push_back(stream);
-    asio::co_spawn(io_, serveConn(std::move(stream)), asio::detached);
+    // The entry, and with it the task's cancellation signal, goes when the
+    // task has ended.
+    auto entry = conns_.emplace(conns_.end());
+    entry->stream = stream;
+    auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
+    asio::co_spawn(io_, serveConn(std::move(stream)),
+                   asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   }
 }
 
 void HttpServer::Close() {
+  if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  for (auto& w : conns_) {
-    if (auto s = w.lock()) s->socket().close(ec);
+  // Every task ends on its own way out (a relay closes both of its sides);
+  // the sockets it still reads from are closed as well.
+  for (auto& c : conns_) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+    if (auto s = c.stream.lock()) s->socket().close(ec);
   }
-  conns_.clear();
+  handler_.Stop();
+}
+
+void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace) {
+  while (!http.Closed() && io.run_one()) {
+  }
+  // run_one_until returns 0 once nothing is left to run, or at the limit.
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (io.run_one_until(until)) {
+  }
+  io.stop();
+  io.DestroyPending();
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn) {

@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include "mdns/mdns.hpp"
+#include "qrpair/qrpair.hpp"
 #include "scan/scan.hpp"
 #include "scan/sweep.hpp"
 
@@ -50,6 +51,10 @@ Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pai
   }
   if (!cfg_.Browse) cfg_.Browse = mdns::Query;
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
+}
+
+void Server::Stop() {
+  if (cfg_.QR) cfg_.QR->Close();
 }
 
 bool Server::OriginAllowed(std::string_view origin) const {

@@ -6,6 +6,7 @@
 
 #include "common/async_lock.hpp"
 #include "common/error.hpp"
+#include "common/io.hpp"
 #include "common/json.hpp"
 #include "mdns/browse.hpp"
 #include "pairing/pair.hpp"
@@ -13,6 +14,7 @@
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,6 +144,9 @@ class Server {
   // True exactly when `origin` is not empty and is an allowed origin.
   bool OriginAllowed(std::string_view origin) const;
   const Config& config() const { return cfg_; }
+  // Ends the work that outlives requests (QR sessions); the HTTP server
+  // calls it when it closes.
+  void Stop();
 
  private:
   void writeHealth(Exchange& ex) const;
@@ -169,21 +174,38 @@ class HttpServer {
   int Port() const;
   // Accepts until Close(); returns the accept error, or nothing when closed.
   asio::awaitable<common::Error> Serve();
-  // Closes the listener and every connection at once.
+  // Closes the listener, cancels every connection's task (relays included)
+  // and stops the handler. Call on the server's thread; more calls do
+  // nothing.
   void Close();
   bool Closed() const { return closed_; }
+  // Connections whose task has not ended yet.
+  std::size_t Connections() const { return conns_.size(); }
   // Request-header limit; tests shorten it.
   std::chrono::milliseconds headerLimit{10000};
 
  private:
+  struct conn {
+    std::weak_ptr<beast::tcp_stream> stream;
+    asio::cancellation_signal cancel;
+  };
   asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn);
 
   asio::io_context& io_;
   Server& handler_;
   tcp::acceptor acceptor_;
-  std::list<std::weak_ptr<beast::tcp_stream>> conns_;
+  std::list<conn> conns_;
   bool closed_ = false;
 };
+
+// How long the tasks of a closed server get to wind down.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+
+// Runs `io` until `http` is closed, then until every task has ended or
+// `grace` has passed, and destroys whatever is still pending, so that no
+// task outlives the server, its handler or anything else the caller
+// destroys before `io`. Call on the thread that runs `io`.
+void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace);
 
 }  // namespace server
 

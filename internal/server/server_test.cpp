@@ -6,10 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 const char* const kAllowed = server::testing::kAllowedOrigin;
 
@@ -188,6 +191,38 @@ TEST_F(GateTest, KeepAliveServesSeveralRequests) {
     http::read(s, buf, res);
     EXPECT_EQ(res.result_int(), 200);
   }
+}
+
+// A pairing that only ends when it is cancelled; tells when it has begun.
+asio::awaitable<common::Result<pairing::PairResult>> pairUntilCancelled(
+    std::shared_ptr<std::promise<void>> begun) {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  begun->set_value();
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return common::Error{pairing::ErrTimeout};
+}
+
+// Stopping while a /pair holds the pairing lock: the task must end, and
+// release the lock, before the server it belongs to is destroyed (the
+// helper keeps the server on the heap, where AddressSanitizer sees a late
+// release as a use after free).
+TEST(StopTest, TasksEndBeforeTheServerGoes) {
+  auto begun = std::make_shared<std::promise<void>>();
+  auto started = begun->get_future();
+  server::Config cfg;
+  cfg.Pair = [begun](std::string, int, std::string) { return pairUntilCancelled(begun); };
+  server::testing::TestAgent agent;
+  agent.Start(cfg);
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(agent.Endpoint());
+  const std::string body = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
+  asio::write(s, asio::buffer("POST /pair HTTP/1.1\r\nHost: localhost\r\nOrigin: " +
+                              std::string(kAllowed) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  agent.Stop();
 }
 
 }  // namespace
