@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -59,12 +60,16 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   return unescape(target.substr(0, q), false, path);
 }
 
-void writeBadRequest(beast::tcp_stream& stream) {
+// The reply to a request that cannot be served; the connection closes after
+// it. A client that does not take it within `limit` is cut off: nothing
+// waits on the agent's thread.
+asio::awaitable<void> writeBadRequest(std::shared_ptr<beast::tcp_stream> stream,
+                                      std::chrono::milliseconds limit) {
   static const std::string kReply =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
-  boost::system::error_code ec;
-  asio::write(stream.socket(), asio::buffer(kReply), ec);
+  stream->expires_after(limit);
+  co_await asio::async_write(*stream, asio::buffer(kReply), asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -265,7 +270,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
         if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
             ec != asio::error::eof && ec != asio::error::connection_reset &&
             ec != asio::error::operation_aborted && !closed_) {
-          writeBadRequest(stream);
+          co_await writeBadRequest(conn, writeLimit);
         }
         break;
       }
@@ -273,7 +278,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
       std::string p, q;
       if ((req.version() == 11 && req.find(http::field::host) == req.end()) ||
           !splitTarget(req.target(), p, q)) {
-        writeBadRequest(stream);
+        co_await writeBadRequest(conn, writeLimit);
         break;
       }
 
@@ -286,8 +291,10 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
       const bool keep = req.keep_alive() && ex.BodyConsumed() && !closed_;
       res.keep_alive(keep);
       res.prepare_payload();
+      stream.expires_after(writeLimit);
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       (void)wn;
+      stream.expires_never();
       if (wec || !keep) break;
     }
   } catch (const std::exception&) {

@@ -163,7 +163,9 @@ class Server {
 };
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per
-// connection, a 10 s limit for reading a request header and no other limit.
+// connection, a 10 s limit for reading a request header, a 10 s limit for
+// the client to take each reply (then the connection is closed), and no
+// other limit. Nothing it writes waits on the thread.
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, Server& handler);
@@ -181,8 +183,9 @@ class HttpServer {
   bool Closed() const { return closed_; }
   // Connections whose task has not ended yet.
   std::size_t Connections() const { return conns_.size(); }
-  // Request-header limit; tests shorten it.
+  // Request-header and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
+  std::chrono::milliseconds writeLimit{10000};
 
  private:
   struct conn {

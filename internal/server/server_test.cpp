@@ -11,8 +11,15 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -223,6 +230,99 @@ TEST(StopTest, TasksEndBeforeTheServerGoes) {
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
   agent.Stop();
+}
+
+// The server's end of `client`'s connection among this process's
+// descriptors; -1 once the server has closed it.
+int serverSide(const tcp::socket& client) {
+  boost::system::error_code ec;
+  const auto local = client.remote_endpoint(ec);
+  const auto peer = client.local_endpoint(ec);
+  if (ec) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) {
+      continue;
+    }
+    if (la == local.size() && lb == peer.size() && std::memcmp(&a, local.data(), la) == 0 &&
+        std::memcmp(&b, peer.data(), lb) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Writes to `fd` until it takes nothing more, and again after a pause
+// until that holds (the peer's window may still open a little at first).
+bool fillSendQueue(int fd) {
+  const std::string filler(1024, 'x');
+  for (int round = 0; round < 20; ++round) {
+    int sent = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+      ++sent;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (round > 0 && sent == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A client that reads nothing, whose connection's send queue on the
+// server's side is full when its next reply is due. (Pipelined requests
+// alone do not show it reliably: Linux appends a small reply to the last
+// queued segment while that has room, so the test fills the queue itself.)
+// The agent's thread must stay free meanwhile (another page is served at
+// once), and the connection is closed once its reply has waited for the
+// write limit.
+TEST(WriteLimitTest, ClientThatReadsNothingBlocksNobody) {
+  const struct {
+    const char* name;
+    std::string request;
+  } kCases[] = {
+      {"malformed request", "NOT HTTP AT ALL\r\n\r\n"},
+      {"valid request", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server::testing::TestAgent agent;
+    agent.Start(server::Config{}, 10s, 300ms);
+    asio::io_context cio;
+    tcp::socket client(cio);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(agent.Endpoint());
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+      fd = serverSide(client);
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(fillSendQueue(fd));
+    asio::write(client, asio::buffer(c.request));
+
+    auto other = std::async(std::launch::async, [&] {
+      return agent.Request(http::verb::get, "/health", "").result_int();
+    });
+    const bool answered = other.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the agent's thread is blocked";
+    if (!answered) client.close();  // frees the thread, so that the test can go on
+    EXPECT_EQ(other.get(), 200u);
+
+    // The write limit closes the connection.
+    int still = fd;
+    for (int i = 0; i < 300 && still >= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      still = serverSide(client);
+    }
+    EXPECT_EQ(still, -1) << "the connection outlived its write limit";
+  }
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ class TestAgent {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Serves `cfg` (kAllowedOrigin is added to its origins).
-  void Start(Config cfg, std::chrono::milliseconds headerLimit = std::chrono::seconds(10)) {
+  void Start(Config cfg, std::chrono::milliseconds headerLimit = std::chrono::seconds(10),
+             std::chrono::milliseconds writeLimit = std::chrono::seconds(10)) {
     cfg.Origins.push_back(kAllowedOrigin);
     handler_ = std::make_unique<Server>(io_.get_executor(), std::move(cfg));
     http_ = std::make_unique<HttpServer>(io_, *handler_);
     http_->headerLimit = headerLimit;
+    http_->writeLimit = writeLimit;
     if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); },
                    asio::detached);
