@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace server {
@@ -40,9 +43,11 @@ bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
   return true;
 }
 
-// Splits a request target into its decoded path and raw query. False when
+// Splits a request target into its decoded path and raw query, and the
+// authority of the absolute form (nullopt for any other form). False when
 // the target cannot be a URL path.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery,
+                 std::optional<std::string>* authority = nullptr) {
   // Absolute form: drop the scheme and authority.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
@@ -50,6 +55,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
+      if (authority) *authority = std::string(target.substr(0, slash));
       target = slash == target.npos ? std::string_view("/") : target.substr(slash);
       break;
     }
@@ -72,13 +78,37 @@ asio::awaitable<void> writeBadRequest(std::shared_ptr<beast::tcp_stream> stream,
   co_await asio::async_write(*stream, asio::buffer(kReply), asio::as_tuple(asio::use_awaitable));
 }
 
+// Framing a strict HTTP/1.1 server accepts (RFC 9112, 6.1 and 6.3): a
+// Transfer-Encoding must be "chunked" alone (a final coding other than
+// chunked leaves no length to trust, and the agent decodes no other), and
+// never comes with a Content-Length, which could be read as a second
+// framing of the same bytes.
+bool framingAccepted(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.find(http::field::transfer_encoding) == req.end()) return true;
+  if (req.find(http::field::content_length) != req.end() || !parser.chunked()) return false;
+  int codings = 0;
+  for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::transfer_encoding))) {
+    for (const auto coding : http::token_list(f.value())) {
+      if (!beast::iequals(coding, "chunked")) return false;
+      ++codings;
+    }
+  }
+  return codings == 1;
+}
+
 }  // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser)
     : stream_(stream), buffer_(buffer), parser_(parser) {
   res_.version(parser_.get().version());
-  splitTarget(parser_.get().target(), path_, rawQuery_);
+  splitTarget(parser_.get().target(), path_, rawQuery_, &authority_);
+}
+
+std::string_view Exchange::Host() const {
+  if (authority_) return *authority_;
+  return parser_.get()[http::field::host];
 }
 
 std::string Exchange::Query(std::string_view name) const {
@@ -277,6 +307,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
       const auto& req = parser.get();
       std::string p, q;
       if ((req.version() == 11 && req.find(http::field::host) == req.end()) ||
+          req.count(http::field::host) > 1 || !framingAccepted(parser) ||
           !splitTarget(req.target(), p, q)) {
         co_await writeBadRequest(conn, writeLimit);
         break;

@@ -91,7 +91,7 @@ asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
     res.insert(http::field::vary, "Origin");
   }
 
-  if (!loopbackHost(req[http::field::host])) {
+  if (!loopbackHost(ex.Host())) {
     writeError(ex, http::status::forbidden, "bad-host");
     co_return;
   }

@@ -76,6 +76,9 @@ class Exchange {
   const http::request<http::string_body>& Request() const { return parser_.get(); }
   // The decoded path, not cleaned.
   const std::string& Path() const { return path_; }
+  // The host the request names: the authority of an absolute-form target,
+  // which takes the place of the Host header, or else the Host header.
+  std::string_view Host() const;
   // The first value of query parameter `name`; empty when absent.
   std::string Query(std::string_view name) const;
   http::response<http::string_body>& Response() { return res_; }
@@ -111,6 +114,7 @@ class Exchange {
   http::response<http::string_body> res_;
   std::string path_;
   std::string rawQuery_;
+  std::optional<std::string> authority_;
   bool takenOver_ = false;
   bool bodyRead_ = false;
 };

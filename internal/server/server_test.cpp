@@ -185,6 +185,61 @@ TEST_F(GateTest, MalformedRequestsGetBadRequest) {
   EXPECT_EQ(request(http::verb::get, "/health", "localhost", "").status, 200);
 }
 
+// Framing a strict HTTP/1.1 server refuses, and the absolute form, whose
+// authority is the host the gate checks. Each request is followed on its
+// connection by a valid one (asking to close): a refused request ends the
+// connection after its 400, and never lets the bytes behind it be read as
+// another request.
+TEST_F(GateTest, StrictFraming) {
+  const std::string post = "POST /health HTTP/1.1\r\nHost: localhost\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;   // of the first reply
+    int replies;  // 1: the connection ended after it
+  } kCases[] = {
+      {"final coding not chunked", post + "Transfer-Encoding: gzip\r\n\r\n", 400, 1},
+      {"chunked, then another coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       400, 1},
+      {"another coding, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       400, 1},
+      {"another coding and a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, 1},
+      {"length, then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, 1},
+      {"chunked, then a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 1},
+      {"two Host headers", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+       400, 1},
+      {"foreign authority", "GET http://other.example/health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       403, 2},
+      {"loopback authority",
+       "GET http://127.0.0.1:8730/health HTTP/1.1\r\nHost: other.example\r\n\r\n", 200, 2},
+      // Served; its body is not read, which ends the connection after the reply.
+      {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, 1},
+  };
+  const std::string next = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(endpoint());
+    asio::write(s, asio::buffer(c.request + next));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got;
+    int replies = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != got.npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, c.replies) << got;
+    if (c.status == 403) {
+      EXPECT_NE(got.find("\r\n\r\n{\"error\":\"bad-host\"}\n"), got.npos) << got;
+    }
+  }
+}
+
 TEST_F(GateTest, KeepAliveServesSeveralRequests) {
   asio::io_context cio;
   tcp::socket s(cio);
