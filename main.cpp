@@ -3,6 +3,7 @@
 // serves HTTP on the loopback interface until interrupted.
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/io.hpp"
 #include "keys/keys.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/platform.hpp"
@@ -12,12 +13,12 @@
 #include "version_fallback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,17 @@ int run(const std::vector<std::string>& args) {
   if (!identity) fatal(common::Wrap(identity.error(), "agent key"));
 
   // The pairing function: Pair bound to the identity. Every call hands the
-  // device a freshly computed ADB public-key text.
+  // device a freshly computed ADB public-key text. A stop ends the pairings
+  // still running, the ones past their TLS handshake included.
   auto pairTLS = pairing::NewClientTLS((*identity)->Cert.get(), (*identity)->Key.get());
   if (!pairTLS) fatal(common::Wrap(pairTLS.error(), "pairing"));
-  pairing::PairFunc pair = [id = *identity, tls = *pairTLS](std::string host, int port,
-                                                            std::string code) {
-    return pairing::Pair(std::move(host), port, std::move(code), tls, id->AdbPublicKeyText());
+  auto stopPairings = std::make_shared<common::StopSignal>();
+  pairing::PairFunc pair = [id = *identity, tls = *pairTLS, stopPairings](
+                               std::string host, int port, std::string code) {
+    pairing::Options opts;
+    opts.Stop = stopPairings;
+    return pairing::Pair(std::move(host), port, std::move(code), tls, id->AdbPublicKeyText(),
+                         opts);
   };
 
   // The TLS-wrap function: a relayed device that asks for STLS continues
@@ -84,7 +90,9 @@ int run(const std::vector<std::string>& args) {
   relay::WrapFunc wrapTLS = [ctx = *relayTLS](asio::ip::tcp::socket raw)
       -> std::shared_ptr<relay::DeviceStream> { return tlsconnect::Wrap(std::move(raw), ctx); };
 
-  asio::io_context io(1);
+  // Declared first, so destroyed last; whatever still runs when the agent
+  // stops is ended (RunUntilClosed) while the objects below still exist.
+  common::IoContext io(1);
   server::Config cfg;
   cfg.Version = version;
   cfg.Origins = origins;
@@ -99,8 +107,19 @@ int run(const std::vector<std::string>& args) {
   server::HttpServer http(io, handler);
   if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));
 
+  // Stopping closes the listener and cancels every connection and QR
+  // session, and ends the pairings: cancelling no longer reaches one that is
+  // past its TLS handshake.
+  bool stopRequested = false;
+  auto stop = [&] {
+    http.Close();
+    stopPairings->Stop();
+  };
   // Watch for stop requests before the banner tells anyone we are up.
-  platform::OnStopRequest(io, [&] { http.Close(); });
+  platform::StopRequests stopRequests(io, [&] {
+    stopRequested = true;
+    stop();
+  });
 
   std::cout << "Tovrik agent " << version << " listening on http://127.0.0.1:" << flags.port
             << " (protocol " << server::kProtocol << ")\n"
@@ -112,10 +131,10 @@ int run(const std::vector<std::string>& args) {
   asio::co_spawn(io, http.Serve(), [&](std::exception_ptr ep, common::Error err) {
     if (ep) err = common::Failure("serve: internal error");
     served = err;
-    io.stop();  // ends relays, pairings and QR sessions without waiting
+    stop();  // a listener that fails ends the agent as a stop request does
   });
-  io.run();
-  if (served && !http.Closed()) fatal(served);
+  server::RunUntilClosed(io, http, server::kStopGrace);
+  if (served && !stopRequested) fatal(served);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "common/ssl.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 namespace common {
@@ -12,6 +13,12 @@ Error LastSslError(const std::string& what) {
   ERR_error_string_n(code, buf, sizeof buf);
   const char* reason = ERR_reason_error_string(code);
   return Failure(what + ": " + (reason ? reason : buf));
+}
+
+void Wipe(std::string& s) {
+  // The buffer holds capacity() characters and a terminating NUL.
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
 }
 
 }  // namespace common

@@ -32,4 +32,8 @@ using Ssl = std::unique_ptr<SSL, sslFree<&SSL_free>>;
 // Error whose text is OpenSSL's own, prefixed with `what`.
 Error LastSslError(const std::string& what);
 
+// Overwrites the whole buffer of `s` (what a moved-from string still holds
+// included) with a wipe the compiler keeps, then empties it. For secrets.
+void Wipe(std::string& s);
+
 }  // namespace common

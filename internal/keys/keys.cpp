@@ -36,7 +36,7 @@ bool firstPemBlock(const std::string& text, pemBlock& out) {
   out.der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
   OPENSSL_free(name);
   OPENSSL_free(header);
-  OPENSSL_free(data);
+  OPENSSL_clear_free(data, static_cast<size_t>(len));
   return true;
 }
 
@@ -60,7 +60,8 @@ std::string dirOf(const std::string& path) {
 common::Result<std::shared_ptr<const Identity>> create(const std::string& path) {
   common::PKey key(EVP_RSA_gen(2048));  // public exponent 65537
   if (!key) return common::LastSslError("generate key");
-  common::Bio mem(BIO_new(BIO_s_mem()));
+  // A memory BIO that wipes its buffer when freed: it holds the key's PEM.
+  common::Bio mem(BIO_new(BIO_s_secmem()));
   if (!mem || PEM_write_bio_PKCS8PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                             nullptr) != 1) {
     return common::LastSslError("encode key");
@@ -68,8 +69,10 @@ common::Result<std::shared_ptr<const Identity>> create(const std::string& path) 
   char* pem = nullptr;
   long n = BIO_get_mem_data(mem.get(), &pem);
   std::string text(pem, static_cast<size_t>(n));
-  if (Error e = platform::MakeDirs(dirOf(path))) return e;
-  if (Error e = platform::WriteFileOwnerOnly(path, text)) return e;
+  Error written = platform::MakeDirs(dirOf(path));
+  if (!written) written = platform::WriteFileOwnerOnly(path, text);
+  common::Wipe(text);
+  if (written) return written;
   return FromKey(std::move(key));
 }
 
@@ -137,8 +140,11 @@ common::Result<std::shared_ptr<const Identity>> LoadOrCreate(const std::string& 
     return data.error();
   }
   pemBlock block;
-  if (!firstPemBlock(*data, block)) return Failure("agent key: not PEM");
+  const bool found = firstPemBlock(*data, block);
+  common::Wipe(*data);
+  if (!found) return Failure("agent key: not PEM");
   auto key = parsePkcs8(block.der);
+  common::Wipe(block.der);
   if (!key) {
     // "agent key: <parser's own message>", keeping the parser's kind.
     Error e = key.error();

@@ -3,6 +3,7 @@
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -110,7 +111,7 @@ asio::awaitable<common::Error> connect(std::shared_ptr<tcp::socket> sock, std::s
 asio::awaitable<common::Result<Bytes>> exchange(std::shared_ptr<session> c, Role role,
                                                 Bytes password, Bytes block) {
   auto side = newSpake2(role, password);
-  std::fill(password.begin(), password.end(), 0);
+  OPENSSL_cleanse(password.data(), password.size());
   if (!side) co_return kind(ErrProtocol);
 
   if (auto err = co_await writePacket(c->tls, kTypeSpake2, (*side)->Msg())) {
@@ -121,7 +122,7 @@ asio::awaitable<common::Result<Bytes>> exchange(std::shared_ptr<session> c, Role
   auto key = (*side)->ProcessMsg(*peerMsg);
   if (!key) co_return kind(ErrProtocol);
   auto cipher = newAEAD(*key);
-  std::fill(key->begin(), key->end(), 0);
+  OPENSSL_cleanse(key->data(), key->size());
   if (!cipher) co_return kind(ErrProtocol);
 
   if (auto err = co_await writePacket(c->tls, kTypePeerInfo, cipher->seal(block))) {
@@ -139,11 +140,14 @@ asio::awaitable<common::Result<Bytes>> exchange(std::shared_ptr<session> c, Role
 asio::awaitable<common::Result<PairResult>> afterHandshake(std::shared_ptr<session> c,
                                                            std::string code,
                                                            std::string adbKeyText) {
-  Bytes password(code.begin(), code.end());
-  password.resize(code.size() + kExportedSize);
-  if (SSL_export_keying_material(c->tls.native_handle(), password.data() + code.size(),
+  Bytes password(code.size() + kExportedSize);
+  std::copy(code.begin(), code.end(), password.begin());
+  const std::size_t codeSize = code.size();
+  common::Wipe(code);
+  if (SSL_export_keying_material(c->tls.native_handle(), password.data() + codeSize,
                                  kExportedSize, kExporterLabel, sizeof kExporterLabel, nullptr,
                                  0, 0) != 1) {
+    OPENSSL_cleanse(password.data(), password.size());
     ERR_clear_error();
     co_return kind(ErrProtocol);
   }
@@ -164,11 +168,14 @@ asio::awaitable<common::Result<PairResult>> runSession(std::shared_ptr<session> 
                                               asio::as_tuple(asio::use_awaitable));
   if (ec) {
     ERR_clear_error();
+    common::Wipe(code);
     co_return kind(c->expired ? ErrTimeout : ErrProtocol);
   }
-  co_return co_await asio::co_spawn(
+  auto res = co_await asio::co_spawn(
       c->tls.get_executor(), afterHandshake(c, std::move(code), std::move(adbKeyText)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  common::Wipe(code);  // what the move left of it
+  co_return res;
 }
 
 asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int port,
@@ -184,6 +191,7 @@ asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int po
   auto sock = std::make_shared<tcp::socket>(ex);
   if (auto err = co_await connect(sock, std::move(host), port,
                                   earliest(clock::now() + opts.ConnectTimeout))) {
+    common::Wipe(code);
     co_return err;
   }
   error_code ignored;
@@ -197,6 +205,9 @@ asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int po
     c->expired = true;
     c->close();
   });
+  // A stop closes the connection too; the registration ends with the session.
+  common::StopSignal::Registration stopWatch;
+  if (opts.Stop) stopWatch = opts.Stop->OnStop([c] { c->close(); });
 
   common::Result<PairResult> res = kind(ErrProtocol);
   try {
@@ -204,6 +215,7 @@ asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int po
   } catch (const std::exception&) {
     // Not expected (allocation failure); report it as a protocol failure.
   }
+  common::Wipe(code);  // what the move left of it
   c->watchdog.cancel();
   c->close();
   co_return res;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "common/io.hpp"
 #include "pairing/pair.hpp"
 #include "pairing/spake2.hpp"
 
@@ -38,6 +39,9 @@ struct Options {
   // The caller's own deadline, if it has one: it shortens both limits above,
   // and running into it counts as a time-out.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
+  // Ends the pairing, at whatever step, when it is stopped: the agent is
+  // going away. Used on the pairing's executor.
+  std::shared_ptr<common::StopSignal> Stop;
 };
 
 // The TLS 1.3 client configuration of pairings: the agent's certificate and
@@ -53,9 +57,9 @@ common::Result<std::shared_ptr<asio::ssl::context>> NewClientTLS(X509* cert, EVP
 //
 // Cancelling the awaiting coroutine stops a pairing that is still connecting
 // (ErrUnreachable) or in the TLS handshake (ErrProtocol); after the
-// handshake only the session's time limit ends a stalled exchange. The TCP
-// connection is closed on every way out. Any number of pairings may run at
-// once.
+// handshake only the session's time limit or opts.Stop ends a stalled
+// exchange. The TCP connection is closed on every way out. Any number of
+// pairings may run at once.
 asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std::string code,
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::string adbKeyText, Options opts = {});

@@ -221,13 +221,13 @@ common::Result<SharedKey> spake2::ProcessMsg(std::span<const std::uint8_t> peerM
   // the prime-order subgroup, whatever small-order part Y or P carry.
   const fixedPoints& f = fixed();
   const Point& peer8 = role_ == Role::kClient ? f.n8 : f.m8;
-  const Point z = sub(y8, mulSubgroup(w_, peer8));
+  Point z = sub(y8, mulSubgroup(w_, peer8));
   // z is the identity exactly when 8·Y = w·(8·P), which a peer can aim for
   // with a guessed password. libsodium returns at once for the identity, so
   // multiply the base point instead (same cost) and select the result
   // without a branch.
   const std::uint8_t isIdentity = equalMask(z, kIdentity);
-  const Point k = select(isIdentity, kIdentity, mulSubgroup(x_, select(isIdentity, kBase, z)));
+  Point k = select(isIdentity, kIdentity, mulSubgroup(x_, select(isIdentity, kBase, z)));
 
   const bool client = role_ == Role::kClient;
   crypto_hash_sha512_state h;
@@ -241,7 +241,8 @@ common::Result<SharedKey> spake2::ProcessMsg(std::span<const std::uint8_t> peerM
   SharedKey key;
   crypto_hash_sha512_final(&h, key.data());
   sodium_memzero(&h, sizeof h);
-  sodium_memzero(const_cast<std::uint8_t*>(k.data()), k.size());
+  sodium_memzero(k.data(), k.size());
+  sodium_memzero(z.data(), z.size());
   return key;
 }
 

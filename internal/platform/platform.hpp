@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,19 +54,33 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 // Windows it would let the listener take a port another program holds.
 bool ListenerMayReuseAddress();
 
-// Calls `onStop` on `io`'s thread when the user asks the process to stop:
-// interrupt and terminate, and on a Windows console Ctrl+C, Ctrl+Break,
-// closing the window, log-off and shutdown. Call once.
-void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop);
+// Watches for the user's requests to stop the process: interrupt and
+// terminate, and on a Windows console Ctrl+C, Ctrl+Break, closing the
+// window, log-off and shutdown. The first one calls `onStop` on `io`'s
+// thread. Destroy the watcher once the agent has wound down, before `io`:
+// on Windows the system ends the process as soon as the handler of a close,
+// log-off or shutdown event returns, so that handler waits (a few seconds
+// at most) for the watcher to go. One watcher at a time.
+class StopRequests {
+ public:
+  StopRequests(boost::asio::io_context& io, std::function<void()> onStop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // What a Windows console control event (its number: CTRL_C_EVENT, ...)
 // makes the agent do. Windows ends the process as soon as the handler of a
 // close, log-off or shutdown event returns, so for those the handler holds
-// on while the agent stops and returns from main. Windows only.
+// on (up to 4 s) until the stop watcher is gone. Windows only.
 enum class ConsoleEventAction {
   kPassOn,        // not ours: the next handler (or Windows' default) runs
   kStop,          // stop; the process ends when the agent has stopped
-  kStopAndHold,   // stop, and hold the handler until the process ends
+  kStopAndHold,   // stop, and hold the handler while the agent winds down
 };
 ConsoleEventAction ActionForConsoleEvent(unsigned long type);
 

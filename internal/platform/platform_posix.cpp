@@ -136,13 +136,24 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 
 bool ListenerMayReuseAddress() { return true; }
 
-void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
+struct StopRequests::state {
+  explicit state(boost::asio::io_context& io) : signals(io, SIGINT, SIGTERM) {}
+  boost::asio::signal_set signals;
+};
+
+StopRequests::StopRequests(boost::asio::io_context& io, std::function<void()> onStop)
+    : state_(std::make_unique<state>(io)) {
   // One slot: the first signal stops the agent; later ones find it gone.
-  auto signals = std::make_shared<boost::asio::signal_set>(io, SIGINT, SIGTERM);
-  signals->async_wait([signals, onStop = std::move(onStop)](const boost::system::error_code& ec,
-                                                           int) {
-    if (!ec) onStop();
-  });
+  // The handler owns what it calls, so it may outlive the watcher.
+  state_->signals.async_wait(
+      [onStop = std::move(onStop)](const boost::system::error_code& ec, int) {
+        if (!ec) onStop();
+      });
+}
+
+StopRequests::~StopRequests() {
+  boost::system::error_code ignored;
+  state_->signals.cancel(ignored);
 }
 
 }  // namespace platform

@@ -98,22 +98,30 @@ struct ownerOnly {
   SECURITY_ATTRIBUTES* get() { return sd ? &sa : nullptr; }
 };
 
+// The console handler runs on a thread of its own; the watcher's state is
+// shared with it under gMu. gDone is set once the watcher is gone.
+std::mutex gMu;
 std::function<void()>* gStop = nullptr;
 boost::asio::io_context* gIo = nullptr;
+bool gPosted = false;
+HANDLE gDone = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type) {
   const ConsoleEventAction action = ActionForConsoleEvent(type);
   if (action == ConsoleEventAction::kPassOn) return FALSE;
-  if (gIo && gStop) {
-    static std::once_flag once;
-    std::call_once(once, [] { boost::asio::post(*gIo, *gStop); });
+  HANDLE done = nullptr;
+  {
+    std::lock_guard lock(gMu);
+    if (gIo && gStop && !gPosted) {
+      gPosted = true;
+      boost::asio::post(*gIo, *gStop);
+    }
+    done = gDone;
   }
-  if (action == ConsoleEventAction::kStopAndHold) {
-    // Returning lets Windows end the process at once. Hold on instead: the
-    // agent stops and returns from main, which ends this thread too. Windows
-    // itself gives up after its own limit (5 s for a closed window).
-    Sleep(INFINITE);
-  }
+  // Windows ends the process as soon as this returns for a closed window,
+  // log-off or shutdown: let the agent finish winding down first (Windows
+  // allows about five seconds).
+  if (done && action == ConsoleEventAction::kStopAndHold) WaitForSingleObject(done, 4000);
   return TRUE;
 }
 
@@ -256,10 +264,31 @@ ConsoleEventAction ActionForConsoleEvent(unsigned long type) {
   }
 }
 
-void OnStopRequest(boost::asio::io_context& io, std::function<void()> onStop) {
-  gIo = &io;
-  gStop = new std::function<void()>(std::move(onStop));  // lives for the process
+struct StopRequests::state {
+  std::function<void()> onStop;
+};
+
+StopRequests::StopRequests(boost::asio::io_context& io, std::function<void()> onStop)
+    : state_(std::make_unique<state>()) {
+  state_->onStop = std::move(onStop);
+  {
+    std::lock_guard lock(gMu);
+    gIo = &io;
+    gStop = &state_->onStop;
+    gPosted = false;
+    // Manual reset and never closed: a handler may still be waiting on it
+    // when the process ends.
+    if (!gDone) gDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gDone) ResetEvent(gDone);
+  }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+StopRequests::~StopRequests() {
+  std::lock_guard lock(gMu);
+  gIo = nullptr;
+  gStop = nullptr;
+  if (gDone) SetEvent(gDone);
 }
 
 }  // namespace platform

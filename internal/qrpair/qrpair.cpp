@@ -1,5 +1,6 @@
 #include "qrpair/qrpair.hpp"
 
+#include "common/ssl.hpp"
 #include "mdns/mdns.hpp"
 #include "scan/scan.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -62,6 +64,7 @@ std::optional<std::string> randomString(std::size_t n, std::string_view alphabet
       if (b < limit && out.size() < n) out += alphabet[b % len];
     }
   }
+  OPENSSL_cleanse(block, sizeof block);
   return out;
 }
 
@@ -143,11 +146,17 @@ common::Result<Started> Manager::Start() {
   if (!cfg_.HasNetwork()) return common::Error{make_error_code(ErrNoNetwork)};
   auto secrets = cfg_.NewSecrets();
   if (!secrets) return secrets.error();
+  // The password lives on in the session's task and in the payload only.
+  struct wipeOnExit {
+    std::string& password;
+    ~wipeOnExit() { common::Wipe(password); }
+  } wipePassword{secrets->Password};
 
   auto s = std::make_shared<session>(ex_);
   s->self = s;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return common::Failure("stopping");
     const auto now = cfg_.Now();
     if (active_) {
       active_->finish({"cancelled", "", ""}, now);
@@ -202,6 +211,16 @@ bool Manager::Cancel(const std::string& id) {
   return true;
 }
 
+void Manager::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  const auto now = cfg_.Now();
+  for (auto& [id, s] : sessions_) {
+    s->finish({"cancelled", "", ""}, now);
+    s->cancel();
+  }
+}
+
 asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string service,
                                    std::string password) {
   // The frame owns the session and the manager's settings it reads.
@@ -212,8 +231,12 @@ asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string servi
   // `wake`, so marking the end is enough here.
   struct onExit {
     session& s;
-    ~onExit() { s.done = true; }
-  } guard{*s};
+    std::string& password;
+    ~onExit() {
+      s.done = true;
+      common::Wipe(password);
+    }
+  } guard{*s, password};
 
   int failures = 0;
   int wrongCodes = 0;

@@ -83,13 +83,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static std::shared_ptr<Manager> New(boost::asio::any_io_executor ex, Config cfg);
 
   // Makes a new waiting session (cancelling the one before it) and starts its
-  // task. Errors: ErrNoNetwork (nothing changes), or the random source's.
+  // task. Errors: ErrNoNetwork (nothing changes), the random source's, or a
+  // failure once the manager is closed.
   common::Result<Started> Start();
   // The session's status, or nullopt for an id not in the table.
   std::optional<qrpair::Status> Status(const std::string& id);
   // Cancels a waiting session; true when the id is in the table, whatever
   // its state.
   bool Cancel(const std::string& id);
+  // Cancels every session, and makes Start fail from then on: the agent is
+  // stopping. The sessions' tasks end soon after.
+  void Close();
 
   const Config& config() const { return cfg_; }
 
@@ -104,6 +108,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;  // guards sessions_ and active_; taken before any session's lock
   std::map<std::string, std::shared_ptr<session>> sessions_;
   std::shared_ptr<session> active_;
+  bool closed_ = false;
 };
 
 }  // namespace qrpair

@@ -42,11 +42,10 @@ class agent {
     http_ = std::make_unique<server::HttpServer>(io_, *handler_);
     if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
     asio::co_spawn(io_, serve(http_.get()), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { server::RunUntilClosed(io_, *http_, server::kStopGrace); });
   }
   ~agent() {
     asio::post(io_, [this] { http_->Close(); });
-    io_.stop();
     thread_.join();
   }
   tcp::endpoint endpoint() const {
@@ -55,7 +54,7 @@ class agent {
 
  private:
   static asio::awaitable<void> serve(server::HttpServer* h) { co_await h->Serve(); }
-  asio::io_context io_;
+  common::IoContext io_;
   std::unique_ptr<server::Server> handler_;
   std::unique_ptr<server::HttpServer> http_;
   std::thread thread_;

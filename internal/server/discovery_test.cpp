@@ -50,11 +50,10 @@ class DiscoveryEndpointTest : public ::testing::Test {
     http_ = std::make_unique<server::HttpServer>(io_, *handler_);
     ASSERT_FALSE(http_->Listen(0));
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); }, asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { server::RunUntilClosed(io_, *http_, server::kStopGrace); });
   }
   void TearDown() override {
     asio::post(io_, [this] { http_->Close(); });
-    io_.stop();
     thread_.join();
   }
 
@@ -83,7 +82,7 @@ class DiscoveryEndpointTest : public ::testing::Test {
     return {res.result_int(), res.body()};
   }
 
-  asio::io_context io_;
+  common::IoContext io_;
   std::unique_ptr<server::Server> handler_;
   std::unique_ptr<server::HttpServer> http_;
   std::thread thread_;

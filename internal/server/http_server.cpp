@@ -2,10 +2,14 @@
 
 #include "platform/platform.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace server {
@@ -39,9 +43,11 @@ bool unescape(std::string_view in, bool plusIsSpace, std::string& out) {
   return true;
 }
 
-// Splits a request target into its decoded path and raw query. False when
+// Splits a request target into its decoded path and raw query, and the
+// authority of the absolute form (nullopt for any other form). False when
 // the target cannot be a URL path.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery,
+                 std::optional<std::string>* authority = nullptr) {
   // Absolute form: drop the scheme and authority.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() &&
@@ -49,6 +55,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
       target.remove_prefix(scheme.size());
       size_t slash = target.find_first_of("/?");
+      if (authority) *authority = std::string(target.substr(0, slash));
       target = slash == target.npos ? std::string_view("/") : target.substr(slash);
       break;
     }
@@ -59,12 +66,35 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   return unescape(target.substr(0, q), false, path);
 }
 
-void writeBadRequest(beast::tcp_stream& stream) {
+// The reply to a request that cannot be served; the connection closes after
+// it. A client that does not take it within `limit` is cut off: nothing
+// waits on the agent's thread.
+asio::awaitable<void> writeBadRequest(std::shared_ptr<beast::tcp_stream> stream,
+                                      std::chrono::milliseconds limit) {
   static const std::string kReply =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
-  boost::system::error_code ec;
-  asio::write(stream.socket(), asio::buffer(kReply), ec);
+  stream->expires_after(limit);
+  co_await asio::async_write(*stream, asio::buffer(kReply), asio::as_tuple(asio::use_awaitable));
+}
+
+// Framing a strict HTTP/1.1 server accepts (RFC 9112, 6.1 and 6.3): a
+// Transfer-Encoding must be "chunked" alone (a final coding other than
+// chunked leaves no length to trust, and the agent decodes no other), and
+// never comes with a Content-Length, which could be read as a second
+// framing of the same bytes.
+bool framingAccepted(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.find(http::field::transfer_encoding) == req.end()) return true;
+  if (req.find(http::field::content_length) != req.end() || !parser.chunked()) return false;
+  int codings = 0;
+  for (const auto& f : boost::make_iterator_range(req.equal_range(http::field::transfer_encoding))) {
+    for (const auto coding : http::token_list(f.value())) {
+      if (!beast::iequals(coding, "chunked")) return false;
+      ++codings;
+    }
+  }
+  return codings == 1;
 }
 
 }  // namespace
@@ -73,7 +103,12 @@ Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser)
     : stream_(stream), buffer_(buffer), parser_(parser) {
   res_.version(parser_.get().version());
-  splitTarget(parser_.get().target(), path_, rawQuery_);
+  splitTarget(parser_.get().target(), path_, rawQuery_, &authority_);
+}
+
+std::string_view Exchange::Host() const {
+  if (authority_) return *authority_;
+  return parser_.get()[http::field::host];
 }
 
 std::string Exchange::Query(std::string_view name) const {
@@ -204,20 +239,39 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    conns_.remove_if([](const auto& w) { return w.expired(); });
-    conns_.push_back(stream);
-    asio::co_spawn(io_, serveConn(std::move(stream)), asio::detached);
+    // The entry, and with it the task's cancellation signal, goes when the
+    // task has ended.
+    auto entry = conns_.emplace(conns_.end());
+    entry->stream = stream;
+    auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
+    asio::co_spawn(io_, serveConn(std::move(stream)),
+                   asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   }
 }
 
 void HttpServer::Close() {
+  if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  for (auto& w : conns_) {
-    if (auto s = w.lock()) s->socket().close(ec);
+  // Every task ends on its own way out (a relay closes both of its sides);
+  // the sockets it still reads from are closed as well.
+  for (auto& c : conns_) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+    if (auto s = c.stream.lock()) s->socket().close(ec);
   }
-  conns_.clear();
+  handler_.Stop();
+}
+
+void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace) {
+  while (!http.Closed() && io.run_one()) {
+  }
+  // run_one_until returns 0 once nothing is left to run, or at the limit.
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (io.run_one_until(until)) {
+  }
+  io.stop();
+  io.DestroyPending();
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn) {
@@ -246,15 +300,16 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
         if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
             ec != asio::error::eof && ec != asio::error::connection_reset &&
             ec != asio::error::operation_aborted && !closed_) {
-          writeBadRequest(stream);
+          co_await writeBadRequest(conn, writeLimit);
         }
         break;
       }
       const auto& req = parser.get();
       std::string p, q;
       if ((req.version() == 11 && req.find(http::field::host) == req.end()) ||
+          req.count(http::field::host) > 1 || !framingAccepted(parser) ||
           !splitTarget(req.target(), p, q)) {
-        writeBadRequest(stream);
+        co_await writeBadRequest(conn, writeLimit);
         break;
       }
 
@@ -267,8 +322,10 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
       const bool keep = req.keep_alive() && ex.BodyConsumed() && !closed_;
       res.keep_alive(keep);
       res.prepare_payload();
+      stream.expires_after(writeLimit);
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
       (void)wn;
+      stream.expires_never();
       if (wec || !keep) break;
     }
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // POST /pair: pairs with a device showing its six-digit code.
 
 #include "common/deadline.hpp"
+#include "common/ssl.hpp"
 #include "scan/scan.hpp"
 #include "server/pair_request.hpp"
 #include "server/server.hpp"
@@ -30,6 +31,7 @@ asio::awaitable<common::Result<pairing::PairResult>> limitedPair(pairing::PairFu
   auto r = co_await common::WithDeadline(pair(std::move(req.Host), static_cast<int>(req.Port),
                                               std::move(req.Code)),
                                          limit);
+  common::Wipe(req.Code);  // what the move left of it
   if (!r) co_return common::Error{pairing::ErrTimeout};
   co_return std::move(*r);
 }
@@ -45,7 +47,10 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
   std::optional<pairRequest> req;
   // Only the first 1024 bytes are decoded: a value that ends within them
   // counts, one that runs past them does not.
-  if (body) req = decodePairRequest(std::string_view(*body).substr(0, kPairBodyLimit));
+  if (body) {
+    req = decodePairRequest(std::string_view(*body).substr(0, kPairBodyLimit));
+    common::Wipe(*body);  // it holds the code
+  }
   if (!req || !scan::IsPrivateHost(req->Host) || req->Port < 1 || req->Port > 65535 ||
       !IsPairingCode(req->Code)) {
     writePairFailure(ex, "bad-request");
@@ -58,6 +63,7 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
   if (!co_await pairMu_.Lock()) co_return;  // the request itself was cancelled
   common::LockGuard unlock(pairMu_);
   auto outcome = co_await ex.UntilClientGone(limitedPair(cfg_.Pair, std::move(*req), cfg_.PairLimit));
+  common::Wipe(req->Code);  // what the move left of it
   if (!outcome) {
     writePairFailure(ex, "unreachable");  // nobody is left to read it
   } else if (!*outcome) {

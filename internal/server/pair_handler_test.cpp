@@ -47,7 +47,6 @@ class PairEndpointTest : public ::testing::Test {
         http_->Close();
         dev_.reset();
       });
-      io_.stop();
       thread_.join();
     }
   }
@@ -76,7 +75,7 @@ class PairEndpointTest : public ::testing::Test {
     http_ = std::make_unique<server::HttpServer>(io_, *handler_);
     ASSERT_FALSE(http_->Listen(0));
     asio::co_spawn(io_, http_->Serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { server::RunUntilClosed(io_, *http_, server::kStopGrace); });
   }
 
   // Counts the pairing function's calls and how many run at once.
@@ -121,7 +120,7 @@ class PairEndpointTest : public ::testing::Test {
            code + "\"}";
   }
 
-  asio::io_context io_;
+  common::IoContext io_;
   std::unique_ptr<FakeDevice> dev_;
   std::unique_ptr<server::Server> handler_;
   std::unique_ptr<server::HttpServer> http_;

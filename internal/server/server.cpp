@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include "mdns/mdns.hpp"
+#include "qrpair/qrpair.hpp"
 #include "scan/scan.hpp"
 #include "scan/sweep.hpp"
 
@@ -52,6 +53,10 @@ Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pai
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
 }
 
+void Server::Stop() {
+  if (cfg_.QR) cfg_.QR->Close();
+}
+
 bool Server::OriginAllowed(std::string_view origin) const {
   return !origin.empty() && allowed_.count(std::string(origin)) > 0;
 }
@@ -86,7 +91,7 @@ asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
     res.insert(http::field::vary, "Origin");
   }
 
-  if (!loopbackHost(req[http::field::host])) {
+  if (!loopbackHost(ex.Host())) {
     writeError(ex, http::status::forbidden, "bad-host");
     co_return;
   }

@@ -6,6 +6,7 @@
 
 #include "common/async_lock.hpp"
 #include "common/error.hpp"
+#include "common/io.hpp"
 #include "common/json.hpp"
 #include "mdns/browse.hpp"
 #include "pairing/pair.hpp"
@@ -13,6 +14,7 @@
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +76,9 @@ class Exchange {
   const http::request<http::string_body>& Request() const { return parser_.get(); }
   // The decoded path, not cleaned.
   const std::string& Path() const { return path_; }
+  // The host the request names: the authority of an absolute-form target,
+  // which takes the place of the Host header, or else the Host header.
+  std::string_view Host() const;
   // The first value of query parameter `name`; empty when absent.
   std::string Query(std::string_view name) const;
   http::response<http::string_body>& Response() { return res_; }
@@ -109,6 +114,7 @@ class Exchange {
   http::response<http::string_body> res_;
   std::string path_;
   std::string rawQuery_;
+  std::optional<std::string> authority_;
   bool takenOver_ = false;
   bool bodyRead_ = false;
 };
@@ -142,6 +148,9 @@ class Server {
   // True exactly when `origin` is not empty and is an allowed origin.
   bool OriginAllowed(std::string_view origin) const;
   const Config& config() const { return cfg_; }
+  // Ends the work that outlives requests (QR sessions); the HTTP server
+  // calls it when it closes.
+  void Stop();
 
  private:
   void writeHealth(Exchange& ex) const;
@@ -158,7 +167,9 @@ class Server {
 };
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per
-// connection, a 10 s limit for reading a request header and no other limit.
+// connection, a 10 s limit for reading a request header, a 10 s limit for
+// the client to take each reply (then the connection is closed), and no
+// other limit. Nothing it writes waits on the thread.
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, Server& handler);
@@ -169,21 +180,39 @@ class HttpServer {
   int Port() const;
   // Accepts until Close(); returns the accept error, or nothing when closed.
   asio::awaitable<common::Error> Serve();
-  // Closes the listener and every connection at once.
+  // Closes the listener, cancels every connection's task (relays included)
+  // and stops the handler. Call on the server's thread; more calls do
+  // nothing.
   void Close();
   bool Closed() const { return closed_; }
-  // Request-header limit; tests shorten it.
+  // Connections whose task has not ended yet.
+  std::size_t Connections() const { return conns_.size(); }
+  // Request-header and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
+  std::chrono::milliseconds writeLimit{10000};
 
  private:
+  struct conn {
+    std::weak_ptr<beast::tcp_stream> stream;
+    asio::cancellation_signal cancel;
+  };
   asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn);
 
   asio::io_context& io_;
   Server& handler_;
   tcp::acceptor acceptor_;
-  std::list<std::weak_ptr<beast::tcp_stream>> conns_;
+  std::list<conn> conns_;
   bool closed_ = false;
 };
+
+// How long the tasks of a closed server get to wind down.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+
+// Runs `io` until `http` is closed, then until every task has ended or
+// `grace` has passed, and destroys whatever is still pending, so that no
+// task outlives the server, its handler or anything else the caller
+// destroys before `io`. Call on the thread that runs `io`.
+void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace);
 
 }  // namespace server
 

@@ -6,17 +6,27 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 const char* const kAllowed = server::testing::kAllowedOrigin;
 
@@ -175,6 +185,61 @@ TEST_F(GateTest, MalformedRequestsGetBadRequest) {
   EXPECT_EQ(request(http::verb::get, "/health", "localhost", "").status, 200);
 }
 
+// Framing a strict HTTP/1.1 server refuses, and the absolute form, whose
+// authority is the host the gate checks. Each request is followed on its
+// connection by a valid one (asking to close): a refused request ends the
+// connection after its 400, and never lets the bytes behind it be read as
+// another request.
+TEST_F(GateTest, StrictFraming) {
+  const std::string post = "POST /health HTTP/1.1\r\nHost: localhost\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;   // of the first reply
+    int replies;  // 1: the connection ended after it
+  } kCases[] = {
+      {"final coding not chunked", post + "Transfer-Encoding: gzip\r\n\r\n", 400, 1},
+      {"chunked, then another coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       400, 1},
+      {"another coding, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       400, 1},
+      {"another coding and a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, 1},
+      {"length, then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, 1},
+      {"chunked, then a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 1},
+      {"two Host headers", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+       400, 1},
+      {"foreign authority", "GET http://other.example/health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       403, 2},
+      {"loopback authority",
+       "GET http://127.0.0.1:8730/health HTTP/1.1\r\nHost: other.example\r\n\r\n", 200, 2},
+      // Served; its body is not read, which ends the connection after the reply.
+      {"chunked alone", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, 1},
+  };
+  const std::string next = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(endpoint());
+    asio::write(s, asio::buffer(c.request + next));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << got;
+    int replies = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != got.npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, c.replies) << got;
+    if (c.status == 403) {
+      EXPECT_NE(got.find("\r\n\r\n{\"error\":\"bad-host\"}\n"), got.npos) << got;
+    }
+  }
+}
+
 TEST_F(GateTest, KeepAliveServesSeveralRequests) {
   asio::io_context cio;
   tcp::socket s(cio);
@@ -187,6 +252,131 @@ TEST_F(GateTest, KeepAliveServesSeveralRequests) {
     http::response<http::string_body> res;
     http::read(s, buf, res);
     EXPECT_EQ(res.result_int(), 200);
+  }
+}
+
+// A pairing that only ends when it is cancelled; tells when it has begun.
+asio::awaitable<common::Result<pairing::PairResult>> pairUntilCancelled(
+    std::shared_ptr<std::promise<void>> begun) {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  begun->set_value();
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return common::Error{pairing::ErrTimeout};
+}
+
+// Stopping while a /pair holds the pairing lock: the task must end, and
+// release the lock, before the server it belongs to is destroyed (the
+// helper keeps the server on the heap, where AddressSanitizer sees a late
+// release as a use after free).
+TEST(StopTest, TasksEndBeforeTheServerGoes) {
+  auto begun = std::make_shared<std::promise<void>>();
+  auto started = begun->get_future();
+  server::Config cfg;
+  cfg.Pair = [begun](std::string, int, std::string) { return pairUntilCancelled(begun); };
+  server::testing::TestAgent agent;
+  agent.Start(cfg);
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(agent.Endpoint());
+  const std::string body = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
+  asio::write(s, asio::buffer("POST /pair HTTP/1.1\r\nHost: localhost\r\nOrigin: " +
+                              std::string(kAllowed) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  agent.Stop();
+}
+
+// The server's end of `client`'s connection among this process's
+// descriptors; -1 once the server has closed it.
+int serverSide(const tcp::socket& client) {
+  boost::system::error_code ec;
+  const auto local = client.remote_endpoint(ec);
+  const auto peer = client.local_endpoint(ec);
+  if (ec) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) {
+      continue;
+    }
+    if (la == local.size() && lb == peer.size() && std::memcmp(&a, local.data(), la) == 0 &&
+        std::memcmp(&b, peer.data(), lb) == 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Writes to `fd` until it takes nothing more, and again after a pause
+// until that holds (the peer's window may still open a little at first).
+bool fillSendQueue(int fd) {
+  const std::string filler(1024, 'x');
+  for (int round = 0; round < 20; ++round) {
+    int sent = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+      ++sent;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (round > 0 && sent == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A client that reads nothing, whose connection's send queue on the
+// server's side is full when its next reply is due. (Pipelined requests
+// alone do not show it reliably: Linux appends a small reply to the last
+// queued segment while that has room, so the test fills the queue itself.)
+// The agent's thread must stay free meanwhile (another page is served at
+// once), and the connection is closed once its reply has waited for the
+// write limit.
+TEST(WriteLimitTest, ClientThatReadsNothingBlocksNobody) {
+  const struct {
+    const char* name;
+    std::string request;
+  } kCases[] = {
+      {"malformed request", "NOT HTTP AT ALL\r\n\r\n"},
+      {"valid request", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server::testing::TestAgent agent;
+    agent.Start(server::Config{}, 10s, 300ms);
+    asio::io_context cio;
+    tcp::socket client(cio);
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(4096));
+    client.connect(agent.Endpoint());
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+      fd = serverSide(client);
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(fillSendQueue(fd));
+    asio::write(client, asio::buffer(c.request));
+
+    auto other = std::async(std::launch::async, [&] {
+      return agent.Request(http::verb::get, "/health", "").result_int();
+    });
+    const bool answered = other.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the agent's thread is blocked";
+    if (!answered) client.close();  // frees the thread, so that the test can go on
+    EXPECT_EQ(other.get(), 200u);
+
+    // The write limit closes the connection.
+    int still = fd;
+    for (int i = 0; i < 300 && still >= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      still = serverSide(client);
+    }
+    EXPECT_EQ(still, -1) << "the connection outlived its write limit";
   }
 }
 

@@ -29,20 +29,23 @@ class TestAgent {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Serves `cfg` (kAllowedOrigin is added to its origins).
-  void Start(Config cfg, std::chrono::milliseconds headerLimit = std::chrono::seconds(10)) {
+  void Start(Config cfg, std::chrono::milliseconds headerLimit = std::chrono::seconds(10),
+             std::chrono::milliseconds writeLimit = std::chrono::seconds(10)) {
     cfg.Origins.push_back(kAllowedOrigin);
     handler_ = std::make_unique<Server>(io_.get_executor(), std::move(cfg));
     http_ = std::make_unique<HttpServer>(io_, *handler_);
     http_->headerLimit = headerLimit;
+    http_->writeLimit = writeLimit;
     if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); },
                    asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { RunUntilClosed(io_, *http_, kStopGrace); });
   }
+  // Stops the server as the agent does: every task has ended, or has been
+  // destroyed, before the server and handler go.
   void Stop() {
     if (!thread_.joinable()) return;
     asio::post(io_, [this] { http_->Close(); });
-    io_.stop();
     thread_.join();
   }
 
@@ -75,7 +78,7 @@ class TestAgent {
   }
 
  private:
-  asio::io_context io_;
+  common::IoContext io_;
   std::unique_ptr<Server> handler_;
   std::unique_ptr<HttpServer> http_;
   std::thread thread_;

@@ -1,0 +1,228 @@
+// Stopping the agent with work in flight: the built agent (under the
+// sanitizers of the build) in a namespace of the test's own, with relays
+// echoing, a pairing stalled in its exchange, a QR session browsing, a
+// sweep of its /24s and a request half sent, all at once. Every task must
+// end before what it uses is destroyed: a sanitizer's report would fill
+// standard error and change the exit status. See lab.hpp.
+#include "lab.hpp"
+#include "../child.hpp"
+
+#include "pairing/fake_device.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kOrigin = "http://stop.netns.test";
+constexpr int kAgentPort = 8730;  // inside the agent's own namespace
+constexpr int kRelays = 20;
+
+// A thread inside the agent's namespace that runs an io_context: the
+// devices and the page live there, on the agent's loopback.
+class nsThread {
+ public:
+  explicit nsThread(const std::string& ns) {
+    std::promise<bool> entered;
+    auto ok = entered.get_future();
+    thread_ = std::thread([this, ns, entered = std::move(entered)]() mutable {
+      const bool in = netlab::EnterNamespace(ns);
+      entered.set_value(in);
+      if (in) io_.run();
+    });
+    inside_ = ok.get();
+  }
+  ~nsThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    owned.clear();
+  }
+  bool inside() const { return inside_; }
+  asio::io_context& io() { return io_; }
+
+  // Runs f() on the thread and returns its result.
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    return asio::post(io_, asio::use_future(std::move(f))).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+
+ public:
+  // Objects of the thread's own, destroyed after it has stopped and before
+  // its io_context.
+  std::vector<std::shared_ptr<void>> owned;
+
+ private:
+  std::thread thread_;
+  bool inside_ = false;
+};
+
+// An ADB-ish echo device.
+asio::awaitable<void> echo(tcp::socket s) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    if (rec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUse);
+    if (wec) co_return;
+  }
+}
+asio::awaitable<void> acceptEchoes(std::shared_ptr<tcp::acceptor> acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(kUse);
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), echo(std::move(s)), asio::detached);
+  }
+}
+
+const tcp::endpoint kAgent{asio::ip::address_v4::loopback(), kAgentPort};
+
+// A page's relay that echoes one message after another until the agent
+// goes; counts the round trips.
+asio::awaitable<void> relay(int devicePort, std::shared_ptr<std::atomic<int>> echoes) {
+  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
+  auto [cec] = co_await ws.next_layer().async_connect(kAgent, kUse);
+  if (cec) co_return;
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::origin, kOrigin); }));
+  auto [hec] = co_await ws.async_handshake(
+      "127.0.0.1:" + std::to_string(kAgentPort),
+      "/connect?host=127.0.0.1&port=" + std::to_string(devicePort), kUse);
+  if (hec) co_return;
+  ws.binary(true);
+  const std::string msg(1000, 'e');
+  for (int i = 0; i < 100000; ++i) {
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), kUse);
+    if (wec) co_return;
+    beast::flat_buffer got;
+    while (got.size() < msg.size()) {
+      auto [rec, rn] = co_await ws.async_read(got, kUse);
+      if (rec) co_return;
+    }
+    ++*echoes;
+  }
+}
+
+// Sends `bytes` and then reads until the agent closes; the whole reply.
+asio::awaitable<void> request(std::string bytes, std::shared_ptr<std::promise<std::string>> reply) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  std::string got;
+  auto [cec] = co_await s.async_connect(kAgent, kUse);
+  if (!cec) {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(bytes), kUse);
+    if (!wec) co_await asio::async_read(s, asio::dynamic_buffer(got), kUse);
+  }
+  reply->set_value(got);
+}
+
+std::string httpRequest(const std::string& method, const std::string& target,
+                        const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(kAgentPort) + "\r\nOrigin: " + kOrigin +
+                  "\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+TEST(StopNetnsTest, InterruptWithWorkInFlight) {
+  netlab::Lab lab;
+  if (std::string why = lab.Create(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path keyDir = fs::temp_directory_path() / ("tovrik-stop-" + lab.agent);
+  std::unique_ptr<testing_child::Child> agent;
+  ASSERT_TRUE(netlab::StartAgent(lab, TOVRIK_AGENT_BIN, kAgentPort, kOrigin, keyDir, agent))
+      << agent->Stdout() << agent->Stderr();
+
+  // The devices: an echo device and a pairing device that completes TLS and
+  // then stays silent.
+  nsThread devices(lab.agent);
+  ASSERT_TRUE(devices.inside());
+  auto handshakeDone = std::make_shared<std::promise<void>>();
+  const auto [echoPort, pairPort] = devices.call([&] {
+    auto echo = std::make_shared<tcp::acceptor>(devices.io(), tcp::endpoint{kAgent.address(), 0});
+    asio::co_spawn(devices.io(), acceptEchoes(echo), asio::detached);
+    pairing::testing::DeviceConfig cfg;
+    cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
+    cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
+    auto pair = std::make_shared<pairing::testing::FakeDevice>(devices.io().get_executor(), cfg);
+    devices.owned = {echo, pair};
+    return std::make_pair(int(echo->local_endpoint().port()), pair->Port());
+  });
+
+  // The page.
+  nsThread page(lab.agent);
+  ASSERT_TRUE(page.inside());
+  auto echoes = std::make_shared<std::atomic<int>>(0);
+  auto pairReply = std::make_shared<std::promise<std::string>>();
+  auto qrReply = std::make_shared<std::promise<std::string>>();
+  auto scanReply = std::make_shared<std::promise<std::string>>();
+  auto halfReply = std::make_shared<std::promise<std::string>>();
+  for (int i = 0; i < kRelays; ++i) {
+    asio::co_spawn(page.io(), relay(echoPort, echoes), asio::detached);
+  }
+  const std::string pairBody = R"({"host":"127.0.0.1","port":)" + std::to_string(pairPort) +
+                               R"(,"code":"123456"})";
+  asio::co_spawn(page.io(), request(httpRequest("POST", "/pair", pairBody), pairReply),
+                 asio::detached);
+  asio::co_spawn(page.io(), request(httpRequest("POST", "/pair/qr"), qrReply), asio::detached);
+  asio::co_spawn(page.io(), request(httpRequest("GET", "/scan"), scanReply), asio::detached);
+  asio::co_spawn(page.io(), request("GET /health HTTP/1.1\r\nHo", halfReply), asio::detached);
+
+  // Everything is under way: the QR session has started (its reply came),
+  // the pairing sits past its handshake, every relay has echoed.
+  auto qr = qrReply->get_future();
+  ASSERT_EQ(qr.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(qr.get().find(R"("ok":true)"), std::string::npos);
+  ASSERT_EQ(handshakeDone->get_future().wait_for(20s), std::future_status::ready);
+  const auto until = Clock::now() + 20s;
+  while (*echoes < 5 * kRelays && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(*echoes, 5 * kRelays);
+  const int before = *echoes;
+  std::this_thread::sleep_for(200ms);  // the sweep and the browse are on the wire
+  EXPECT_GT(*echoes, before) << "the relays stopped echoing before the stop";
+
+  const auto asked = Clock::now();
+  agent->Signal(SIGINT);
+  const int status = agent->Wait(2s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  EXPECT_EQ(status, 0) << "after " << took.count() << " ms (-1: still running at 2 s)";
+  // The one line allowed: the agent's log of the browse that the stop ended.
+  std::string others;
+  std::istringstream lines(agent->Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" [INFO] mdns: Closing client") == std::string::npos) others += line + "\n";
+  }
+  EXPECT_EQ(others, "");
+  std::cout << "stop with work in flight: exited after " << took.count() << " ms\n";
+
+  fs::remove_all(keyDir);
+}
+
+}  // namespace
