@@ -157,7 +157,7 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   if (std::string why = lab.Create(); !why.empty()) GTEST_SKIP() << why;
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-stop-" + lab.agent);
   std::unique_ptr<testing_child::Child> agent;
-  ASSERT_TRUE(netlab::StartAgent(lab, TOVRIK_AGENT_BIN, kAgentPort, kOrigin, keyDir, agent))
+  ASSERT_TRUE(netlab::StartAgent(lab, kAgentPort, kOrigin, keyDir, agent))
       << agent->Stdout() << agent->Stderr();
 
   // The devices: an echo device and a pairing device that completes TLS and
@@ -215,13 +215,15 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   EXPECT_EQ(status, 0) << "after " << took.count() << " ms (-1: still running at 2 s)";
   // The one line allowed: the agent's log of the browse that the stop ended.
   std::string others;
-  std::istringstream lines(agent->Stderr());
+  std::istringstream lines(testing_child::AgentText(agent->Stderr()));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" [INFO] mdns: Closing client") == std::string::npos) others += line + "\n";
   }
   EXPECT_EQ(others, "");
-  std::cout << "stop with work in flight: exited after " << took.count() << " ms\n";
+  std::cout << "stop with work in flight (" << testing_child::AgentPlatform() << "): exited after "
+            << took.count() << " ms\n";
 
+  testing_child::EndWinePrefix(keyDir / "wine");
   fs::remove_all(keyDir);
 }
 
