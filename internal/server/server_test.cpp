@@ -17,9 +17,11 @@
 #include <future>
 #include <thread>
 
+#ifndef _WIN32
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -287,6 +289,10 @@ TEST(StopTest, TasksEndBeforeTheServerGoes) {
   agent.Stop();
 }
 
+#ifndef _WIN32
+// Not in the Windows build: the test reaches the server's socket through
+// Linux's descriptor list and fills its send queue with Linux ioctls.
+//
 // The server's end of `client`'s connection among this process's
 // descriptors; -1 once the server has closed it.
 int serverSide(const tcp::socket& client) {
@@ -379,5 +385,7 @@ TEST(WriteLimitTest, ClientThatReadsNothingBlocksNobody) {
     EXPECT_EQ(still, -1) << "the connection outlived its write limit";
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
