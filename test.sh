@@ -25,7 +25,8 @@ ctest --test-dir build-test --output-on-failure
 wine_dir=$(mktemp -d)
 export WINEPREFIX=$wine_dir/prefix
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$wine_dir"' EXIT
-scripts/wine-run.sh cmd /c exit
+scripts/wine-run.sh cmd /c exit   # makes the prefix
+wineserver -w                     # its first server gone, start one that stays
 wineserver -p
 ctest --test-dir build-windows --output-on-failure
 wineserver -k 2>/dev/null || true
