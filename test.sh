@@ -28,6 +28,9 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$wine_dir"' EXIT
 scripts/wine-run.sh cmd /c exit   # makes the prefix
 wineserver -w                     # its first server gone, start one that stays
 wineserver -p
+# Wine's own background services start with the first program; start them
+# now, so that none holds a test's output open for ctest.
+scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
 ctest --test-dir build-windows --output-on-failure
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
