@@ -1,7 +1,6 @@
 #include "relay/relay.hpp"
 
 #include "relay/fastwrite.hpp"
-#include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +52,7 @@ struct pipeState {
   std::unique_ptr<std::uint8_t[]> buf;
 };
 
-asio::awaitable<void> deviceToPage(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device,
+asio::awaitable<void> deviceToPage(std::shared_ptr<WS> ws, std::shared_ptr<devicestream::DeviceStream> device,
                                    std::shared_ptr<pipeState> st) {
   try {
     for (;;) {
@@ -73,7 +72,7 @@ asio::awaitable<void> deviceToPage(std::shared_ptr<WS> ws, std::shared_ptr<Devic
   }
 }
 
-asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device,
+asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<devicestream::DeviceStream> device,
                                    std::shared_ptr<pipeState> st) {
   try {
     for (;;) {
@@ -96,8 +95,8 @@ CloseCode CloseFor(const common::Error& err) {
       Is(k, asio::error::connection_reset) || isSystem(k, std::errc::connection_reset)) {
     return {1000, ""};
   }
-  if (k == tlsconnect::ErrNotPaired) return {4001, "not-paired"};
-  if (k == tlsconnect::ErrUpgradeProtocol || err.Text().find("tls:") != std::string::npos) {
+  if (k == devicestream::ErrNotPaired) return {4001, "not-paired"};
+  if (k == devicestream::ErrUpgradeProtocol || devicestream::IsTLSFailure(k)) {
     return {4003, "protocol"};
   }
   return {1011, "error"};
@@ -111,7 +110,7 @@ CloseCode DialClose(const common::Error& err) {
   return {4002, "unreachable"};
 }
 
-asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device) {
+asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<devicestream::DeviceStream> device) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<pipeState>(ex);
   // Closing both sides must run even when the request's task is cancelled.

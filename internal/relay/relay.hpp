@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "relay/stream.hpp"
+#include "devicestream/devicestream.hpp"
 #include "relay/ws.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +29,8 @@ struct CloseCode {
 // The close code for how the device side ended; `err` may be absent (no
 // kind). End of stream, a closed page, a write after close, a connection
 // closed by this side and a reset give 1000 with no reason; ErrNotPaired
-// 4001 "not-paired"; ErrUpgradeProtocol or any text with "tls:" 4003
-// "protocol"; anything else 1011 "error".
+// 4001 "not-paired"; ErrUpgradeProtocol or a failure of the TLS layer
+// (devicestream's TLS kinds) 4003 "protocol"; anything else 1011 "error".
 CloseCode CloseFor(const common::Error& err);
 
 // The close code for a failed dial: a refusal (ECONNREFUSED, on Windows
@@ -42,10 +42,10 @@ CloseCode DialClose(const common::Error& err);
 // first. Returns without waiting for the task that is still blocked; that
 // task owns what it uses and ends when its connection's close reaches it.
 // Call on the executor that `ws` and `device` use.
-asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<DeviceStream> device);
+asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<devicestream::DeviceStream> device);
 
 // A plain TCP connection as a device stream.
-class TcpStream final : public DeviceStream {
+class TcpStream final : public devicestream::DeviceStream {
  public:
   explicit TcpStream(tcp::socket sock) : sock_(std::move(sock)) {}
   asio::awaitable<common::Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;

@@ -82,7 +82,7 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
   boost::system::error_code ignored;
   device.set_option(tcp::no_delay(true), ignored);
 
-  std::shared_ptr<relay::DeviceStream> stream;
+  std::shared_ptr<devicestream::DeviceStream> stream;
   if (tls) {
     stream = cfg_.WrapTLS(std::move(device));
   } else {

@@ -14,29 +14,15 @@
 #include <utility>
 
 namespace tlsconnect {
+
+using devicestream::ErrNotPaired;
+using devicestream::ErrRemoteAlert;
+using devicestream::ErrTLS;
+using devicestream::ErrUpgradeProtocol;
+
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-class errCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tlsconnect"; }
-  std::string message(int ev) const override {
-    switch (ev) {
-      case ErrNotPaired: return "not-paired";
-      case ErrUpgradeProtocol: return "protocol";
-    }
-    return "tlsconnect error";
-  }
-};
-
-class tlsCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tls"; }
-  std::string message(int ev) const override {
-    return ev == ErrRemoteAlert ? "remote error: tls: alert" : "tls: failure";
-  }
-};
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -76,16 +62,6 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
-
-const std::error_category& ErrCategory() noexcept {
-  static const errCategory cat;
-  return cat;
-}
-
-const std::error_category& TlsCategory() noexcept {
-  static const tlsCategory cat;
-  return cat;
-}
 
 common::Result<std::shared_ptr<asio::ssl::context>> ClientContext(EVP_PKEY* key, X509* cert) {
   std::shared_ptr<asio::ssl::context> ctx;

@@ -5,10 +5,10 @@
 // connection stays in the clear.
 #pragma once
 
-#include "common/error.hpp"
-#include "keys/keys.hpp"
 #include "common/async_lock.hpp"
-#include "relay/stream.hpp"
+#include "common/error.hpp"
+#include "devicestream/devicestream.hpp"
+#include "keys/keys.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,22 +29,9 @@ namespace tlsconnect {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Error kinds, compared by identity through wrapping.
-enum Err {
-  ErrNotPaired = 1,    // "not-paired": the device refused the agent's certificate
-  ErrUpgradeProtocol,  // "protocol": oversized first packet, or the TLS handshake failed
-};
-const std::error_category& ErrCategory() noexcept;
-inline std::error_code make_error_code(Err e) noexcept { return {e, ErrCategory()}; }
-
-// Kinds of the TLS layer's own errors. Their texts contain "tls:"; a received
-// alert reads "remote error: tls: <alert>".
-enum TlsErr {
-  ErrRemoteAlert = 1,  // the device sent an alert
-  ErrTLS,              // any other failure of the TLS layer
-};
-const std::error_category& TlsCategory() noexcept;
-inline std::error_code make_error_code(TlsErr e) noexcept { return {e, TlsCategory()}; }
+// Besides socket errors, the connection fails with the kinds of
+// devicestream: ErrNotPaired and ErrUpgradeProtocol for the upgrade, and the
+// TLS layer's own ErrRemoteAlert and ErrTLS.
 
 inline constexpr std::uint32_t kCmdStls = 0x534C5453;
 inline constexpr std::uint32_t kMaxPayload = 1024 * 1024;  // equal is allowed
@@ -92,7 +79,7 @@ common::Error tlsError(const boost::system::error_code& ec);
 // blocking, through a BIO of this class; when raw_ is not ready the task
 // waits for it and calls again. So a connection holds no buffers of its own
 // for TLS, and the TLS layer's buffers exist only while bytes are in them.
-class Conn final : public relay::DeviceStream, public std::enable_shared_from_this<Conn> {
+class Conn final : public devicestream::DeviceStream, public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket raw, std::shared_ptr<asio::ssl::context> cert, Limits limits);
 
@@ -145,8 +132,3 @@ class Conn final : public relay::DeviceStream, public std::enable_shared_from_th
 };
 
 }  // namespace tlsconnect
-
-template <>
-struct std::is_error_code_enum<tlsconnect::Err> : std::true_type {};
-template <>
-struct std::is_error_code_enum<tlsconnect::TlsErr> : std::true_type {};
