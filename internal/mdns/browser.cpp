@@ -166,6 +166,27 @@ asio::awaitable<void> readAll(std::shared_ptr<browseState> b) {
   }
 }
 
+// Runs the browse and closes the queue however it ends, so the collector
+// always finishes.
+asio::awaitable<common::Error> browseThenClose(BrowseSettings s, std::shared_ptr<EntryQueue> q) {
+  common::Error err;
+  try {
+    err = co_await BrowseInto(std::move(s), q);
+  } catch (const std::exception& e) {
+    err = common::Failure(std::string("mdns: ") + e.what());
+  }
+  q->Close();
+  co_return err;
+}
+
+// Takes entries off the queue in arrival order until it is closed and empty.
+asio::awaitable<void> collect(std::shared_ptr<EntryQueue> q,
+                              std::shared_ptr<std::vector<BrowseEntry>> into) {
+  // A cancelled browse still closes the queue; keep draining until then.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (auto e = co_await q->Pop()) into->push_back(std::move(*e));
+}
+
 }  // namespace
 
 void logLine(std::string_view text) {
@@ -226,109 +247,7 @@ std::vector<asio::ip::address_v4> privateInterfaces() {
   return out;
 }
 
-instanceTable::instanceTable(std::string question) : question_(std::move(question)) {}
-
-bool instanceTable::ofService(std::string_view name) const {
-  // name = <instance label> "." question, the dot not escaped.
-  if (name.size() < question_.size() + 2) return false;
-  const std::size_t dot = name.size() - question_.size() - 1;
-  if (name[dot] != '.' || !dns::SameName(name.substr(dot + 1), question_)) return false;
-  std::size_t slashes = 0;
-  for (std::size_t i = dot; i > 0 && name[i - 1] == '\\'; --i) ++slashes;
-  return slashes % 2 == 0;
-}
-
-instanceTable::instance* instanceTable::find(std::string_view name, bool create) {
-  for (auto& in : instances_) {
-    if (dns::SameName(in.name, name)) return &in;
-  }
-  if (!create || instances_.size() >= kMaxInstances) return nullptr;
-  instances_.push_back(instance{std::string(name)});
-  return &instances_.back();
-}
-
-instanceTable::hostAddrs* instanceTable::findHost(std::string_view name, bool create) {
-  for (auto& h : hosts_) {
-    if (dns::SameName(h.name, name)) return &h;
-  }
-  if (!create || hosts_.size() >= kMaxHosts) return nullptr;
-  hosts_.push_back(hostAddrs{std::string(name)});
-  return &hosts_.back();
-}
-
-instanceTable::Outcome instanceTable::Add(const dns::Message& m) {
-  Outcome out;
-  if (!(m.flags & dns::kFlagResponse)) return out;  // a question (ours, or another asker's)
-  std::vector<std::size_t> touched;  // indexes into instances_, in order
-  const auto touch = [&](instance* in) {
-    if (!in) return;
-    const std::size_t i = static_cast<std::size_t>(in - instances_.data());
-    touched.erase(std::remove(touched.begin(), touched.end(), i), touched.end());
-    touched.push_back(i);
-  };
-  const auto giveAddrs = [](instance& in, const hostAddrs& h) {
-    if (!in.v4 && h.v4) in.v4 = h.v4;
-    in.v6 = in.v6 || h.v6;
-  };
-  for (const auto& r : m.records) {
-    if (r.cls != dns::kClassIN) continue;
-    switch (r.type) {
-      case dns::kTypePTR:
-        if (dns::SameName(r.name, question_) && ofService(r.target)) touch(find(r.target, true));
-        break;
-      case dns::kTypeSRV:
-        if (ofService(r.name)) {
-          instance* in = find(r.name, true);
-          if (!in) break;
-          in->host = r.target;
-          in->port = r.port;
-          if (const hostAddrs* h = findHost(r.target, false)) giveAddrs(*in, *h);
-          touch(in);
-        }
-        break;
-      case dns::kTypeTXT:
-        if (ofService(r.name)) {
-          instance* in = find(r.name, true);
-          if (in) in->txt = true;
-          touch(in);
-        }
-        break;
-      case dns::kTypeA:
-      case dns::kTypeAAAA: {
-        // Kept per host, so an address that comes before its SRV is not lost.
-        hostAddrs* h = findHost(r.name, true);
-        if (!h) break;
-        if (r.type == dns::kTypeA) {
-          if (!h->v4) h->v4 = asio::ip::address_v4(r.a);
-        } else {
-          h->v6 = true;
-        }
-        for (auto& in : instances_) {
-          if (!in.host.empty() && dns::SameName(in.host, r.name)) {
-            giveAddrs(in, *h);
-            touch(&in);
-          }
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  for (std::size_t i : touched) {
-    instance& in = instances_[i];
-    if (in.complete() && !in.sent) {
-      in.sent = true;
-      out.ready.push_back(BrowseEntry{in.name, in.v4, in.port});
-    }
-  }
-  if (!touched.empty() && !instances_[touched.back()].complete()) {
-    out.followUp = instances_[touched.back()].name;
-  }
-  return out;
-}
-
-asio::awaitable<common::Error> Browse(BrowseSettings s, std::shared_ptr<EntryQueue> out) {
+asio::awaitable<common::Error> BrowseInto(BrowseSettings s, std::shared_ptr<EntryQueue> out) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   // The clock starts now: the browse lasts its timeout, set-up included.
@@ -348,6 +267,22 @@ asio::awaitable<common::Error> Browse(BrowseSettings s, std::shared_ptr<EntryQue
   b->group.close(ignored);
   logLine("[INFO] mdns: Closing client");
   co_return err;
+}
+
+asio::awaitable<BrowseResult> BrowseWith(BrowseSettings s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto q = std::make_shared<EntryQueue>(ex, kEntryQueueSize);
+  auto entries = std::make_shared<std::vector<BrowseEntry>>();
+  common::Error err = co_await (browseThenClose(std::move(s), q) && collect(q, entries));
+  co_return BrowseResult{std::move(*entries), std::move(err)};
+}
+
+asio::awaitable<BrowseResult> Browse(std::string service, std::chrono::milliseconds timeout) {
+  BrowseSettings s;
+  s.service = std::move(service);
+  s.timeout = timeout;
+  co_return co_await BrowseWith(std::move(s));
 }
 
 }  // namespace mdns

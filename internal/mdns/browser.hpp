@@ -1,10 +1,11 @@
-// The mDNS querier behind Query: its settings, its entry queue, and the table
-// that merges the records of a browse into service instances. Only this
-// module and its tests use this header.
+// The mDNS browser: one browse of one service type over IPv4, and what it
+// reports. Browse is what other modules call (through a BrowseFunc, which
+// tests replace); the rest is its machinery (settings, the queue between a
+// browse and its collector, the table that merges records into service
+// instances), used by this module and its tests.
 #pragma once
 
 #include "common/error.hpp"
-#include "mdns/browse.hpp"
 #include "mdns/dns.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,33 @@
 #include <vector>
 
 namespace mdns {
+
+// One service instance as a browse saw it.
+struct BrowseEntry {
+  std::string Name;                               // DNS presentation form
+  std::optional<boost::asio::ip::address_v4> IPv4;
+  int Port = 0;                                   // from SRV; 0 when not learned
+};
+
+struct BrowseResult {
+  std::vector<BrowseEntry> entries;  // each instance once, in the order seen
+  common::Error err;                 // a browse that failed to start or broke off
+};
+
+// A browse as its callers see it: (service type such as
+// "_adb-tls-pairing._tcp", timeout) -> entries. Callers ignore `err` and use
+// the entries. Browse is the real one.
+using BrowseFunc = std::function<boost::asio::awaitable<BrowseResult>(
+    std::string service, std::chrono::milliseconds timeout)>;
+
+// Browses `service` in the domain "local" over IPv4 for the whole `timeout`,
+// asking for unicast replies and listening on the mDNS group too, and
+// returns each instance seen once, in the order seen. The error reports a
+// browse that could not open its sockets or send its question; the entries
+// gathered until then come with it. Cancelling the awaiting coroutine ends
+// the browse early with what it has. Writes its diagnostic lines
+// ("[INFO] mdns: ...", "[ERR] mdns: ...") to standard error.
+boost::asio::awaitable<BrowseResult> Browse(std::string service, std::chrono::milliseconds timeout);
 
 // Writes one diagnostic line to standard error, stamped
 // "YYYY/MM/DD HH:MM:SS " in local time.
@@ -65,15 +94,15 @@ struct BrowseSettings {
   std::optional<std::vector<boost::asio::ip::address_v4>> interfaces;
 };
 
-// One browse: asks once per interface, listens until the timeout and pushes
-// each complete instance to `out` once. Returns at once with an error when
+// One browse into a queue: asks once per interface, listens until the
+// timeout and pushes each complete instance to `out` once. Returns at once with an error when
 // the asking socket cannot be opened or the question sent on no interface;
 // a group socket that cannot be bound or joined is logged and done without.
 // Cancelling the awaiting coroutine ends it early without error.
-boost::asio::awaitable<common::Error> Browse(BrowseSettings s, std::shared_ptr<EntryQueue> out);
+boost::asio::awaitable<common::Error> BrowseInto(BrowseSettings s, std::shared_ptr<EntryQueue> out);
 
-// Query with explicit settings.
-boost::asio::awaitable<BrowseResult> QueryWith(BrowseSettings s);
+// Browse with explicit settings: BrowseInto with a collector.
+boost::asio::awaitable<BrowseResult> BrowseWith(BrowseSettings s);
 
 // One IPv4 address per interface that has a private, non-loopback one, in
 // the order the system lists them.

@@ -1,7 +1,8 @@
 #include "mdns/browser.hpp"
-#include "mdns/mdns.hpp"
+#include "mdns/discovery.hpp"
 
 #include "common/json.hpp"
+#include "support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,35 +77,19 @@ TEST(FromEntriesTest, FiltersNamesAndDuplicates) {
 }
 
 TEST(ResultJSONTest, DeclaredOrderAndEmptyLists) {
-  EXPECT_EQ(common::ToJSON(ToJSON(Result{}), common::Members::kDeclared),
+  EXPECT_EQ(common::ToJSON(ToJSON(Discovered{}), common::Members::kDeclared),
             "{\"connect\":[],\"pairing\":[]}\n");
-  Result r;
+  Discovered r;
   r.Pairing.push_back(Endpoint{"adb-X", "10.0.0.2", 37000});
   EXPECT_EQ(common::ToJSON(ToJSON(r), common::Members::kDeclared),
             "{\"connect\":[],\"pairing\":[{\"name\":\"adb-X\",\"host\":\"10.0.0.2\",\"port\":37000}]}\n");
-}
-
-template <class T>
-std::optional<T> runFor(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit,
-                        asio::cancellation_signal* stop = nullptr) {
-  std::optional<T> out;
-  asio::cancellation_signal own;
-  asio::co_spawn(io, std::move(task),
-                 asio::bind_cancellation_slot((stop ? stop : &own)->slot(),
-                                              [&](std::exception_ptr e, T v) {
-                                                if (e) std::rethrow_exception(e);
-                                                out = std::move(v);
-                                              }));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-  return out;
 }
 
 // Both services are browsed at once, errors are dropped, entries filtered.
 TEST(DiscoverTest, BrowsesBothServicesAtOnce) {
   asio::io_context io;
   std::vector<std::string> asked;
-  Browser fake = [&](std::string service, std::chrono::milliseconds timeout)
+  BrowseFunc fake = [&](std::string service, std::chrono::milliseconds timeout)
       -> asio::awaitable<BrowseResult> {
     asked.push_back(service);
     asio::steady_timer t(co_await asio::this_coro::executor, timeout);
@@ -116,7 +101,7 @@ TEST(DiscoverTest, BrowsesBothServicesAtOnce) {
     co_return r;
   };
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = runFor(io, Discover(fake, 300ms), 5s);
+  auto res = testsupport::RunTask(io, Discover(fake, 300ms), 5s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(res);
   EXPECT_LT(took, 550ms);  // one timeout, not two
@@ -286,7 +271,7 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
 
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = runFor(io_, QueryWith(settings(600ms)), 5s);
+  auto res = testsupport::RunTask(io_, BrowseWith(settings(600ms)), 5s);
   const auto took = std::chrono::steady_clock::now() - t0;
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res);
@@ -330,13 +315,13 @@ TEST_F(LoopbackBrowseTest, FullQueueDropsEntries) {
   }), asio::detached);
   auto q = std::make_shared<EntryQueue>(io_.get_executor(), 1);
   testing::internal::CaptureStderr();
-  auto err = runFor(io_, Browse(settings(300ms), q), 5s);
+  auto err = testsupport::RunTask(io_, BrowseInto(settings(300ms), q), 5s);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err);
   EXPECT_FALSE(*err);
   EXPECT_FALSE(q->TryPush(BrowseEntry{}));  // still holds the first one
   q->Close();
-  auto first = runFor(io_, q->Pop(), 1s);
+  auto first = testsupport::RunTask(io_, q->Pop(), 1s);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->Port, 1000);
 }
@@ -351,7 +336,7 @@ TEST_F(LoopbackBrowseTest, GroupSocketFailureIsNotFatal) {
   auto s = settings(300ms);
   s.listenGroup = true;  // its port is the responder's, bound without reuse
   testing::internal::CaptureStderr();
-  auto res = runFor(io_, QueryWith(s), 5s);
+  auto res = testsupport::RunTask(io_, BrowseWith(s), 5s);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err);
@@ -367,7 +352,7 @@ TEST_F(LoopbackBrowseTest, SocketFailureReturnsAtOnce) {
   s.unicastBind = taken.local_endpoint();
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = runFor(io_, QueryWith(s), 5s);
+  auto res = testsupport::RunTask(io_, BrowseWith(s), 5s);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
@@ -383,7 +368,7 @@ TEST_F(LoopbackBrowseTest, CancelEndsBrowseEarly) {
   t.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
-  auto res = runFor(io_, QueryWith(settings(5000ms)), 5s, &stop);
+  auto res = testsupport::RunTask(io_, BrowseWith(settings(5000ms)), 5s, &stop);
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);

@@ -1,7 +1,7 @@
 #include "qrpair/qrpair.hpp"
 
 #include "common/ssl.hpp"
-#include "mdns/mdns.hpp"
+#include "mdns/discovery.hpp"
 #include "scan/scan.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,7 +127,7 @@ struct Manager::session {
 
 Manager::Manager(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {
   using namespace std::chrono_literals;
-  if (!cfg_.Browse) cfg_.Browse = mdns::Query;
+  if (!cfg_.Browse) cfg_.Browse = mdns::Browse;
   if (!cfg_.HasNetwork) cfg_.HasNetwork = [] { return !scan::LocalHosts().empty(); };
   if (cfg_.Expiry.count() == 0) cfg_.Expiry = 120s;
   if (cfg_.PollInterval.count() == 0) cfg_.PollInterval = 500ms;

@@ -1,7 +1,7 @@
 // /scan and /discover: the read-only endpoints that find devices.
 #include "server/server.hpp"
 
-#include "mdns/mdns.hpp"
+#include "mdns/discovery.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,6 +1,6 @@
 #include "server/server.hpp"
 
-#include "mdns/mdns.hpp"
+#include "mdns/discovery.hpp"
 #include "qrpair/qrpair.hpp"
 #include "scan/scan.hpp"
 #include "scan/sweep.hpp"
@@ -49,7 +49,7 @@ Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pai
     // The host list is read afresh for every scan.
     cfg_.Scan = [](int port) { return scan::Hosts(scan::LocalHosts(), port, scan::kProbeTimeout); };
   }
-  if (!cfg_.Browse) cfg_.Browse = mdns::Query;
+  if (!cfg_.Browse) cfg_.Browse = mdns::Browse;
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
 }
 

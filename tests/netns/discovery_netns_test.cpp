@@ -2,10 +2,10 @@
 // responder and an ADB listener, the agent (the built binary, or the querier
 // in-process) in a namespace with two private networks. See lab.hpp.
 #include "lab.hpp"
-#include "../child.hpp"
+#include "support/child.hpp"
 
 #include "mdns/browser.hpp"
-#include "mdns/mdns.hpp"
+#include "mdns/discovery.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -88,7 +88,7 @@ class DiscoveryNetnsTest : public ::testing::Test {
     return netlab::InNamespace(lab_.agent, [&] {
       asio::io_context io;
       std::vector<mdns::BrowseEntry> got;
-      asio::co_spawn(io, mdns::QueryWith(s), [&](std::exception_ptr e, mdns::BrowseResult r) {
+      asio::co_spawn(io, mdns::BrowseWith(s), [&](std::exception_ptr e, mdns::BrowseResult r) {
         if (!e) got = std::move(r.entries);
       });
       io.run_for(s.timeout + 5s);

@@ -1,9 +1,9 @@
-// Finding Android devices that announce wireless debugging over multicast
-// DNS: the default browser Query, the two-service Discover, and the filter
-// that turns what a browse saw into the endpoint lists the page gets.
+// Discovery: finding Android devices that announce wireless debugging over
+// multicast DNS. Discover browses both services; FromEntries turns what a
+// browse saw into the endpoint lists the page gets.
 #pragma once
 
-#include "mdns/browse.hpp"
+#include "mdns/browser.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -26,28 +26,19 @@ struct Endpoint {
 };
 
 // What /discover answers: both lists always present, "connect" first.
-struct Result {
+struct Discovered {
   std::vector<Endpoint> Connect;
   std::vector<Endpoint> Pairing;
 };
 
 // {"connect":[...],"pairing":[...]} with each endpoint as
 // {"name":..,"host":..,"port":..}; write it with common::Members::kDeclared.
-boost::json::value ToJSON(const Result& r);
-
-// The default Browser: browses `service` in the domain "local" over IPv4 for
-// the whole `timeout`, asking for unicast replies and listening on the mDNS
-// group too, and returns each instance seen once, in the order seen. The
-// error reports a browse that could not open its sockets or send its
-// question; the entries gathered until then come with it. Cancelling the
-// awaiting coroutine ends the browse early with what it has. Writes its
-// diagnostic lines ("[INFO] mdns: ...", "[ERR] mdns: ...") to standard error.
-boost::asio::awaitable<BrowseResult> Query(std::string service, std::chrono::milliseconds timeout);
+boost::json::value ToJSON(const Discovered& d);
 
 // Browses the connect and the pairing service at the same time with
-// `browser`, each for `timeout`, and keeps FromEntries of each. Browse errors
+// `browse`, each for `timeout`, and keeps FromEntries of each. Browse errors
 // are dropped; never fails.
-boost::asio::awaitable<Result> Discover(Browser browser, std::chrono::milliseconds timeout);
+boost::asio::awaitable<Discovered> Discover(BrowseFunc browse, std::chrono::milliseconds timeout);
 
 // The usable entries as endpoints: an IPv4 address that IsPrivateHost
 // accepts and a non-zero port, the first entry per address and port, named
