@@ -51,7 +51,7 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   const cli::Flags& flags = parsed.flags;
-  const std::string version = cli::resolveVersion(TOVRIK_VERSION, kVersionFallback);
+  const std::string version = cli::ResolveVersion(TOVRIK_VERSION, kVersionFallback);
   if (flags.version) {
     std::cout << "tovrik-agent " << version << '\n';
     return 0;
@@ -87,8 +87,8 @@ int run(const std::vector<std::string>& args) {
   // inside TLS 1.3 with the identity's certificate.
   auto relayTLS = tlsconnect::ClientContext(**identity);
   if (!relayTLS) fatal(common::Wrap(relayTLS.error(), "relay"));
-  relay::WrapFunc wrapTLS = [ctx = *relayTLS](asio::ip::tcp::socket raw)
-      -> std::shared_ptr<relay::DeviceStream> { return tlsconnect::Wrap(std::move(raw), ctx); };
+  devicestream::WrapFunc wrapTLS = [ctx = *relayTLS](asio::ip::tcp::socket raw)
+      -> std::shared_ptr<devicestream::DeviceStream> { return tlsconnect::Wrap(std::move(raw), ctx); };
 
   // Declared first, so destroyed last; whatever still runs when the agent
   // stops is ended (RunUntilClosed) while the objects below still exist.
@@ -144,5 +144,14 @@ int main(int argc, char** argv) {
   // The agent needs nothing from the system's OpenSSL configuration file;
   // not loading it keeps start-up short and the idle footprint small.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  // Failures are values everywhere below; an exception that still gets here
+  // (memory exhausted, a fault) ends the agent with one line, not an abort.
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "internal error: " << e.what() << '\n' << std::flush;
+  } catch (...) {
+    std::cerr << "internal error\n" << std::flush;
+  }
+  return 1;
 }

@@ -210,7 +210,7 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string resolveVersion(std::string_view primary, std::string_view fallback) {
+std::string ResolveVersion(std::string_view primary, std::string_view fallback) {
   if (auto p = trim(primary); !p.empty()) return std::string(p);
   if (auto f = trim(fallback); !f.empty()) return std::string(f);
   return "dev";

@@ -43,7 +43,7 @@ std::optional<std::int64_t> parseInt(std::string_view text);
 
 // The primary text trimmed if not empty, else the fallback trimmed if not
 // empty, else "dev".
-std::string resolveVersion(std::string_view primary, std::string_view fallback);
+std::string ResolveVersion(std::string_view primary, std::string_view fallback);
 
 // The built-in origins for the web app's public domain.
 std::vector<std::string> defaultOrigins(std::string_view domain);

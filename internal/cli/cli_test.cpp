@@ -59,9 +59,9 @@ TEST(ParseTest, Flags) {
 }
 
 TEST(VersionTest, Resolve) {
-  EXPECT_EQ(cli::resolveVersion(" 1.2.0 ", "x"), "1.2.0");
-  EXPECT_EQ(cli::resolveVersion("", "1.2.0\n"), "1.2.0");
-  EXPECT_EQ(cli::resolveVersion(" \t", "\n "), "dev");
+  EXPECT_EQ(cli::ResolveVersion(" 1.2.0 ", "x"), "1.2.0");
+  EXPECT_EQ(cli::ResolveVersion("", "1.2.0\n"), "1.2.0");
+  EXPECT_EQ(cli::ResolveVersion(" \t", "\n "), "dev");
 }
 
 TEST(OriginsTest, Order) {

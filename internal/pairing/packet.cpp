@@ -44,7 +44,7 @@ std::array<std::uint8_t, 12> nonce(std::uint64_t counter) {
   return n;
 }
 
-common::Result<aead> newAEAD(std::span<const std::uint8_t> key) {
+common::Result<aead> NewAEAD(std::span<const std::uint8_t> key) {
   std::array<std::uint8_t, 16> aesKey;
   if (auto err = deriveKey(key, aesKey)) return err;
   aead::cipherCtx enc(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);

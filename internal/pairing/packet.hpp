@@ -43,7 +43,7 @@ inline common::Error streamError(const boost::system::error_code& ec) {
 // Writes header and payload as one buffer in one write call. Returns the
 // stream's error, or nothing. The payload size is not checked.
 template <class Stream>
-asio::awaitable<common::Error> writePacket(Stream& s, std::uint8_t type,
+asio::awaitable<common::Error> WritePacket(Stream& s, std::uint8_t type,
                                            std::span<const std::uint8_t> payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
   Bytes buf(kHeaderSize + payload.size());
@@ -65,7 +65,7 @@ asio::awaitable<common::Error> writePacket(Stream& s, std::uint8_t type,
 // ("unexpected packet type N"), length 1..16384 ("bad payload size"). Stream
 // failures, the stream ending early included, come back unchanged.
 template <class Stream>
-asio::awaitable<common::Result<Bytes>> readPacket(Stream& s, std::uint8_t want) {
+asio::awaitable<common::Result<Bytes>> ReadPacket(Stream& s, std::uint8_t want) {
   std::array<std::uint8_t, kHeaderSize> h;
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(h), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return streamError(ec);
@@ -99,7 +99,7 @@ class aead {
   common::Result<Bytes> open(std::span<const std::uint8_t> sealed);
 
  private:
-  friend common::Result<aead> newAEAD(std::span<const std::uint8_t> key);
+  friend common::Result<aead> NewAEAD(std::span<const std::uint8_t> key);
   using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
   aead(cipherCtx enc, cipherCtx dec) : encCtx_(std::move(enc)), decCtx_(std::move(dec)) {}
 
@@ -112,6 +112,6 @@ class aead {
 // Derives the AES-128 key with HKDF-SHA256 (no salt, info
 // "adb pairing_auth aes-128-gcm key") from the 64-byte SPAKE2 key.
 // Errors carry OpenSSL's text.
-common::Result<aead> newAEAD(std::span<const std::uint8_t> key);
+common::Result<aead> NewAEAD(std::span<const std::uint8_t> key);
 
 }  // namespace pairing

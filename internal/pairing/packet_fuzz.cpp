@@ -6,7 +6,7 @@
 // it was read from; the failure is the one the header predicts; a SPAKE2
 // payload goes through ProcessMsg and a peer-information payload through
 // the cipher without harm.
-#include "fuzz/loopback.hpp"
+#include "support/fuzz_loopback.hpp"
 #include "pairing/packet.hpp"
 #include "pairing/spake2.hpp"
 
@@ -63,9 +63,9 @@ void usePayload(std::uint8_t type, const Bytes& payload) {
   }
   // A sealed block from the device: opening it with the wrong key fails
   // cleanly; sealing it ourselves opens to the same bytes.
-  auto fromDevice = pairing::newAEAD(key);
-  auto dev = pairing::newAEAD(key);
-  auto agent = pairing::newAEAD(key);
+  auto fromDevice = pairing::NewAEAD(key);
+  auto dev = pairing::NewAEAD(key);
+  auto agent = pairing::NewAEAD(key);
   if (!fromDevice || !dev || !agent) __builtin_trap();
   if (fromDevice->open(payload) && payload.size() < 16) __builtin_trap();
   auto back = agent->open(dev->seal(payload));
@@ -74,14 +74,14 @@ void usePayload(std::uint8_t type, const Bytes& payload) {
 
 asio::awaitable<void> readAll(asio::ip::tcp::socket* s, std::uint8_t want, outcome* o) {
   for (;;) {
-    auto p = co_await pairing::readPacket(*s, want);
+    auto p = co_await pairing::ReadPacket(*s, want);
     if (!p) {
       o->err = p.error();
       break;
     }
     ++o->packets;
     usePayload(want, *p);
-    if (auto err = co_await pairing::writePacket(*s, want, *p)) __builtin_trap();
+    if (auto err = co_await pairing::WritePacket(*s, want, *p)) __builtin_trap();
   }
   boost::system::error_code ignored;
   s->close(ignored);

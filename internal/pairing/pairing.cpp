@@ -114,21 +114,21 @@ asio::awaitable<common::Result<Bytes>> exchange(std::shared_ptr<session> c, Role
   OPENSSL_cleanse(password.data(), password.size());
   if (!side) co_return kind(ErrProtocol);
 
-  if (auto err = co_await writePacket(c->tls, kTypeSpake2, (*side)->Msg())) {
+  if (auto err = co_await WritePacket(c->tls, kTypeSpake2, (*side)->Msg())) {
     co_return classify(c->ioError(err), ErrProtocol);
   }
-  auto peerMsg = co_await readPacket(c->tls, kTypeSpake2);
+  auto peerMsg = co_await ReadPacket(c->tls, kTypeSpake2);
   if (!peerMsg) co_return classify(c->ioError(peerMsg.error()), ErrProtocol);
   auto key = (*side)->ProcessMsg(*peerMsg);
   if (!key) co_return kind(ErrProtocol);
-  auto cipher = newAEAD(*key);
+  auto cipher = NewAEAD(*key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!cipher) co_return kind(ErrProtocol);
 
-  if (auto err = co_await writePacket(c->tls, kTypePeerInfo, cipher->seal(block))) {
+  if (auto err = co_await WritePacket(c->tls, kTypePeerInfo, cipher->seal(block))) {
     co_return classify(c->ioError(err), ErrWrongCode);
   }
-  auto sealed = co_await readPacket(c->tls, kTypePeerInfo);
+  auto sealed = co_await ReadPacket(c->tls, kTypePeerInfo);
   if (!sealed) co_return classify(c->ioError(sealed.error()), ErrWrongCode);
   auto peer = cipher->open(*sealed);
   if (!peer || peer->size() != kPeerInfoSize) co_return kind(ErrWrongCode);
@@ -155,7 +155,7 @@ asio::awaitable<common::Result<PairResult>> afterHandshake(std::shared_ptr<sessi
   if (!peer) co_return peer.error();
   PairResult res;
   if ((*peer)[0] == kPeerInfoDeviceName) {
-    res.PeerName = cString(std::span<const std::uint8_t>(*peer).subspan(1));
+    res.PeerName = CString(std::span<const std::uint8_t>(*peer).subspan(1));
   }
   co_return res;
 }
@@ -233,7 +233,7 @@ common::Error classify(const common::Error& err, Err fallback) {
   return kind(fallback);
 }
 
-std::string cString(std::span<const std::uint8_t> b) {
+std::string CString(std::span<const std::uint8_t> b) {
   const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
   return std::string(b.begin(), end);
 }

@@ -69,7 +69,7 @@ asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std
 std::vector<std::uint8_t> PeerInfo(std::string_view adbKeyText);
 
 // The bytes up to the first NUL, or all of them.
-std::string cString(std::span<const std::uint8_t> b);
+std::string CString(std::span<const std::uint8_t> b);
 
 // ErrTimeout when `err` is a time-out (std::errc::timed_out), else `fallback`.
 common::Error classify(const common::Error& err, Err fallback);

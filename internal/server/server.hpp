@@ -8,9 +8,9 @@
 #include "common/error.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
-#include "mdns/browse.hpp"
+#include "mdns/browser.hpp"
 #include "pairing/pair.hpp"
-#include "relay/stream.hpp"
+#include "devicestream/devicestream.hpp"
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,12 +55,12 @@ inline constexpr std::string_view kRuntime = "cpp";
 struct Config {
   std::string Version;
   std::vector<std::string> Origins;  // exact texts
-  scan::ScanFunc Scan;               // New supplies the LAN sweep
-  mdns::Browser Browse;              // New supplies the mDNS querier
-  pairing::PairFunc Pair;            // absent: /pair answers 405
-  relay::WrapFunc WrapTLS;           // absent: /connect?tls=1 answers 501
+  scan::ScanFunc Scan;                  // absent: the Server supplies the LAN sweep
+  mdns::BrowseFunc Browse;              // absent: the Server supplies mdns::Browse
+  pairing::PairFunc Pair;               // absent: /pair answers 405
+  devicestream::WrapFunc WrapTLS;       // absent: /connect?tls=1 answers 501
   std::shared_ptr<qrpair::Manager> QR;  // absent: QR routes answer 404
-  std::chrono::milliseconds DialTimeout{0};  // New supplies 5 s
+  std::chrono::milliseconds DialTimeout{0};  // zero: the Server supplies 5 s
   // Limit of one /pair pairing, counted once the pairing lock is held.
   std::chrono::milliseconds PairLimit{25000};
 };
@@ -138,8 +138,8 @@ bool IsPairingCode(std::string_view code);
 
 class Server {
  public:
-  // New: completes the configuration (DialTimeout 5 s, default Scan and
-  // Browse) and builds the origin set.
+  // Completes the configuration (DialTimeout 5 s, default Scan and Browse)
+  // and builds the origin set. Never fails.
   Server(asio::any_io_executor ex, Config cfg);
 
   // The gate and router; the HTTP server calls it once per request.
