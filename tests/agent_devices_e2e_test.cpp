@@ -2,9 +2,10 @@
 // loopback devices: relays in the clear and through the TLS upgrade, devices
 // that refuse, reset or stay silent, and pairing by code. This is where the
 // Windows build's socket errors meet the close codes a page reads.
-#include "agent_process.hpp"
-#include "pairing/fake_device.hpp"
-#include "tlsconnect/testdevice.hpp"
+#include "support/agent_process.hpp"
+#include "support/fake_device.hpp"
+#include "support/page.hpp"
+#include "support/tls_device.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing_child::AgentIsWindows;
 using testing_child::Child;
+using testsupport::Page;
 using namespace std::chrono_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kOrigin = "https://devices.test";
@@ -142,17 +144,6 @@ class Devices {
 
 // --- the page: blocking clients on the test's thread ----------------------
 
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-std::string adbHeader(std::uint32_t command) {
-  const auto p = testdevice::Packet(command, 0);
-  return std::string(p.begin(), p.end());
-}
-
 class DevicesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -168,7 +159,7 @@ class DevicesTest : public ::testing::Test {
                                          nullptr, nullptr, 0, nullptr, nullptr),
                 1);
     }
-    port_ = freePort();
+    port_ = testsupport::FreePort();
     agent_ = testing_child::StartAgentProcess(
         {"-port", std::to_string(port_), "-origin", kOrigin, "-key",
          testing_child::AgentPath(key)},
@@ -192,42 +183,10 @@ class DevicesTest : public ::testing::Test {
     }
   }
 
-  using Page = websocket::stream<tcp::socket>;
   std::unique_ptr<Page> openRelay(int devicePort, bool tls) {
-    auto ws = std::make_unique<Page>(io_);
-    ws->next_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& r) { r.set(http::field::origin, kOrigin); }));
-    ws->handshake("127.0.0.1:" + std::to_string(port_),
-                  "/connect?host=127.0.0.1&port=" + std::to_string(devicePort) +
-                      (tls ? "&tls=1" : ""));
-    ws->binary(true);
-    return ws;
-  }
-  // Reads until `want` bytes came back, over any number of messages.
-  static std::string readBytes(Page& ws, std::size_t want) {
-    std::string got;
-    while (got.size() < want) {
-      beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws.read(b, ec);
-      if (ec) break;
-      got += beast::buffers_to_string(b.cdata());
-    }
-    return got;
-  }
-  // Reads until the agent closes: the close code and reason.
-  static std::pair<int, std::string> readClose(Page& ws) {
-    for (int i = 0; i < 1000; ++i) {
-      beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws.read(b, ec);
-      if (ec) {
-        const auto& r = ws.reason().reason;
-        return {ws.reason().code, std::string(r.data(), r.size())};
-      }
-    }
-    return {-1, ""};
+    return testsupport::OpenRelay(io_, port_, kOrigin,
+                                  "host=127.0.0.1&port=" + std::to_string(devicePort) +
+                                      (tls ? "&tls=1" : ""));
   }
   std::string postPair(int devicePort, const std::string& code) {
     tcp::socket s(io_);
@@ -270,16 +229,16 @@ TEST_F(DevicesTest, RelaysEchoInTheClearAndThroughTheUpgrade) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     auto ws = openRelay(devices().Port(tls ? Kind::kTls : Kind::kEcho), tls);
-    const std::string cnxn = adbHeader(kCnxn);
+    const std::string cnxn = testdevice::PacketText(kCnxn);
     ws->write(asio::buffer(cnxn));
     // The device in the clear echoes the first packet; the TLS device takes
     // it and asks for the upgrade, which the agent answers itself.
     if (!tls) {
-      EXPECT_EQ(readBytes(*ws, cnxn.size()), cnxn);
+      EXPECT_EQ(testsupport::ReadBytes(*ws, cnxn.size()), cnxn);
     }
     for (const std::string* p : {&all, &burst}) {
       ws->write(asio::buffer(*p));
-      EXPECT_EQ(readBytes(*ws, p->size()), *p);
+      EXPECT_EQ(testsupport::ReadBytes(*ws, p->size()), *p);
     }
     ws->close(websocket::close_code::normal);
     boost::system::error_code ec;
@@ -293,7 +252,7 @@ TEST_F(DevicesTest, RelaysEchoInTheClearAndThroughTheUpgrade) {
 // resets the connection on the first bytes, and one that never answers the first
 // packet on the TLS path (after the agent's 10 s limit).
 TEST_F(DevicesTest, FailingDevicesCloseWithTheirCodes) {
-  const int closed = freePort();  // nothing listens there
+  const int closed = testsupport::FreePort();  // nothing listens there
   const struct {
     const char* name;
     int port;
@@ -308,8 +267,8 @@ TEST_F(DevicesTest, FailingDevicesCloseWithTheirCodes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto ws = openRelay(c.port, c.tls);
-    ws->write(asio::buffer(adbHeader(kCnxn)));
-    const auto [code, reason] = readClose(*ws);
+    ws->write(asio::buffer(testdevice::PacketText(kCnxn)));
+    const auto [code, reason] = testsupport::ReadClose(*ws);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(reason, c.reason);
   }
@@ -320,7 +279,7 @@ TEST_F(DevicesTest, FailingDevicesCloseWithTheirCodes) {
 TEST_F(DevicesTest, PairsByCode) {
   EXPECT_EQ(postPair(devices().PairPort(), "123456"), "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
   EXPECT_EQ(postPair(devices().PairPort(), "654321"), "{\"error\":\"wrong-code\",\"ok\":false}\n");
-  EXPECT_EQ(postPair(freePort(), "123456"), "{\"error\":\"unreachable\",\"ok\":false}\n");
+  EXPECT_EQ(postPair(testsupport::FreePort(), "123456"), "{\"error\":\"unreachable\",\"ok\":false}\n");
 }
 
 }  // namespace

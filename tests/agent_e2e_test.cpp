@@ -1,6 +1,7 @@
 // Starts the built agent (the Linux binary, or the Windows exe under Wine)
 // and talks to it over real loopback sockets.
-#include "agent_process.hpp"
+#include "support/agent_process.hpp"
+#include "support/page.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,12 +26,6 @@ using namespace std::chrono_literals;
 
 // Wine boots a prefix and its services before the exe's first line.
 const std::chrono::seconds kStartLimit = AgentIsWindows() ? 90s : 20s;
-
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -88,7 +83,7 @@ int interrupt(Child& agent) {
 }
 
 TEST_F(AgentTest, BannerHealthAndInterrupt) {
-  const int port = freePort();
+  const int port = testsupport::FreePort();
   auto agentp = start({"-port", std::to_string(port), "-origin", "http://localhost:3000",
                        "--origin=a,b"},
                       " https://x.test ,, https://y.test");
@@ -128,7 +123,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
 // by terminate; a Windows process cannot catch one (TerminateProcess), so
 // the exe stops by Ctrl+C.
 TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
-  const int port = freePort();
+  const int port = testsupport::FreePort();
   const int stop = AgentIsWindows() ? SIGINT : SIGTERM;
   {
     auto first = start({"-port", std::to_string(port)});
@@ -165,7 +160,7 @@ TEST_F(AgentTest, StartFailures) {
     int status;
     std::string stderrPrefix;
   } kCases[] = {
-      {"corrupt key", {"-key", AgentPath(corrupt), "-port", std::to_string(freePort())}, 1,
+      {"corrupt key", {"-key", AgentPath(corrupt), "-port", std::to_string(testsupport::FreePort())}, 1,
        "agent key: agent key: not PEM\n"},
       {"port in use", {"-port", std::to_string(busyPort)}, 1, "could not start the agent: "},
       {"port out of range", {"-port", "70000"}, 1, "could not start the agent: "},

@@ -8,8 +8,11 @@
 // Everything talks over loopback: the agent on 127.0.0.1, an echo device and
 // a pairing device on 127.0.0.1 in this process. /scan and /discover are
 // never called: they reach the machine's real networks.
-#include "child.hpp"
-#include "pairing/fake_device.hpp"
+#include "support/child.hpp"
+#include "support/fake_device.hpp"
+#include "support/page.hpp"
+#include "support/system.hpp"
+#include "support/tls_device.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,7 +24,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -43,22 +45,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kOrigin = "https://soak.test";
 
 // --- the agent process ----------------------------------------------------
-
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-int openFds(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
 
 // --- devices, on a thread of their own ------------------------------------
 
@@ -152,48 +138,10 @@ tcp::endpoint agentAt(int port) {
   return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
 }
 
-using Page = websocket::stream<tcp::socket>;
+using testsupport::Page;
 
 std::unique_ptr<Page> openRelay(asio::io_context& io, int agentPort, const std::string& query) {
-  auto ws = std::make_unique<Page>(io);
-  ws->next_layer().connect(agentAt(agentPort));
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& r) { r.set(http::field::origin, kOrigin); }));
-  ws->handshake("127.0.0.1:" + std::to_string(agentPort), "/connect?" + query);
-  ws->binary(true);
-  return ws;
-}
-
-// Reads until `want` bytes came back (over any number of messages).
-std::string readBytes(Page& ws, std::size_t want) {
-  std::string got;
-  while (got.size() < want) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);
-    if (ec) break;
-    got += beast::buffers_to_string(b.cdata());
-  }
-  return got;
-}
-
-// Reads until the agent closes; the close code, or -1 without a close frame.
-int readClose(Page& ws) {
-  for (int i = 0; i < 1000; ++i) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);
-    if (ec) return ws.reason().code == websocket::close_code::none ? -1 : ws.reason().code;
-  }
-  return -2;
-}
-
-// A 24-byte ADB packet header with no payload.
-std::string adbHeader(std::uint32_t command) {
-  std::string h(24, '\0');
-  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(command >> (8 * i));
-  for (int i = 0; i < 4; ++i) h[20 + i] = static_cast<char>(~command >> (8 * i));
-  return h;
+  return testsupport::OpenRelay(io, agentPort, kOrigin, query);
 }
 
 std::string payload(int relay, int msg) {
@@ -234,8 +182,8 @@ void relayBatch(int agentPort, int echoPort, int batch, int first, relayCheck& o
       // The echo device "asks" for TLS by echoing the page's STLS: the agent
       // answers and starts a handshake, and gets its own STLS and ClientHello
       // back: no alert, so the upgrade fails with "protocol".
-      ws.write(asio::buffer(adbHeader(0x534C5453)));
-      const int code = readClose(ws);
+      ws.write(asio::buffer(testdevice::PacketText(0x534C5453)));
+      const int code = testsupport::ReadClose(ws).code;
       EXPECT_EQ(code, 4003);
       out.failures += code != 4003;
       ++out.relays;
@@ -244,14 +192,14 @@ void relayBatch(int agentPort, int echoPort, int batch, int first, relayCheck& o
     if (end == End::kTlsPlain) {
       // A first packet that is not STLS reaches the page unchanged; the
       // connection then stays in the clear.
-      const std::string cnxn = adbHeader(0x4e584e43);
+      const std::string cnxn = testdevice::PacketText(0x4e584e43);
       ws.write(asio::buffer(cnxn));
-      EXPECT_EQ(readBytes(ws, cnxn.size()), cnxn);
+      EXPECT_EQ(testsupport::ReadBytes(ws, cnxn.size()), cnxn);
     }
     for (int m = 0; m < 3; ++m) {
       const std::string p = payload(first + i, m);
       ws.write(asio::buffer(p));
-      const std::string back = readBytes(ws, p.size());
+      const std::string back = testsupport::ReadBytes(ws, p.size());
       EXPECT_EQ(back.size(), p.size());
       out.failures += back != p;
     }
@@ -272,7 +220,7 @@ void relayBatch(int agentPort, int echoPort, int batch, int first, relayCheck& o
       case End::kDeviceFirst: {
         const std::string bye = "close-now";
         ws.write(asio::buffer(bye));
-        const int code = readClose(ws);
+        const int code = testsupport::ReadClose(ws).code;
         EXPECT_EQ(code, 1000);
         out.failures += code != 1000;
         break;
@@ -296,7 +244,7 @@ void relayBatch(int agentPort, int echoPort, int batch, int first, relayCheck& o
 int refusedRelay(int agentPort, int closedPort) {
   asio::io_context io;
   auto ws = openRelay(io, agentPort, "host=127.0.0.1&port=" + std::to_string(closedPort));
-  return readClose(*ws);
+  return testsupport::ReadClose(*ws).code;
 }
 
 // POST /pair; with `vanishAfter`, the page closes its connection that long
@@ -431,8 +379,8 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   const fs::path home = fs::temp_directory_path() / ("soak_" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
-  const int port = freePort();
-  const int closedPort = freePort();  // nothing listens there
+  const int port = testsupport::FreePort();
+  const int closedPort = testsupport::FreePort();  // nothing listens there
   devices dev;
 
   // A small quarantine, so freed memory is reused and RSS shows real growth;
@@ -472,11 +420,11 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   // `target` and both devices have seen every connection closed.
   auto settle = [&](int target) {
     const auto until = Clock::now() + 5s;
-    int fds = openFds(pid);
+    int fds = testsupport::OpenFds(pid);
     while ((fds > target || dev.echoOpen() != 0 || dev.pairingActive() != 0) &&
            Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
-      fds = openFds(pid);
+      fds = testsupport::OpenFds(pid);
     }
     return fds;
   };
@@ -495,7 +443,7 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   round(port, dev, closedPort, 0, kBatch, kPairStepCount, relays, pairs);  // warm-up
   const int baseFds = settle(INT_MAX);  // only waits for the devices
   std::this_thread::sleep_for(200ms);
-  const int baseFdsNow = openFds(pid);
+  const int baseFdsNow = testsupport::OpenFds(pid);
   const long baseRss = testing_child::RssKiB(pid);
 
   for (int r = 1; r <= kRounds && !HasFailure(); ++r) {

@@ -19,9 +19,10 @@
 // agent's /connect?...&tls=1 is measured against a client that does the
 // STLS exchange and TLS itself with the agent's TLS settings and key, and
 // against the same client offering the TLS library's default suite order.
-#include "child.hpp"
+#include "support/child.hpp"
+#include "support/page.hpp"
 #include "keys/keys.hpp"
-#include "tlsconnect/testdevice.hpp"
+#include "support/tls_device.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -375,11 +376,7 @@ bool waitListening(unsigned short port, milliseconds limit) {
   return false;
 }
 
-unsigned short freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+unsigned short freePort() { return static_cast<unsigned short>(testsupport::FreePort()); }
 
 // Resident memory that kIdleRelays open idle relays add to a fresh agent,
 // in KiB, with the agent's resident memory before and after.

@@ -1,7 +1,7 @@
 // Start-up cost of the agent: time from exec to the banner's last line with an
 // existing key, against the same binary's -version run measured alongside;
 // and the agent's resident memory once it is idle.
-#include "child.hpp"
+#include "support/child.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 //    block, as 128 concurrent 500 ms timers waited twice per block;
 //  - /discover of the built agent against its requested timeout.
 // Needs root (network namespaces); says so and exits 0 without it.
-#include "child.hpp"
+#include "support/child.hpp"
 #include "netns/lab.hpp"
 
 #include "scan/scan.hpp"

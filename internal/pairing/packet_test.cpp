@@ -1,5 +1,6 @@
 #include "pairing/packet.hpp"
 #include "pairing/pairing.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -27,13 +28,7 @@ class LoopbackTest : public ::testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!out && std::chrono::steady_clock::now() < until) io_.run_one_for(100ms);
+    auto out = testsupport::RunTask(io_, std::move(task));
     if (!out) throw std::runtime_error("task did not finish");
     return std::move(*out);
   }
@@ -50,7 +45,7 @@ class LoopbackTest : public ::testing::Test {
 TEST_F(LoopbackTest, WritePacketFraming) {
   Bytes payload(32);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
-  auto err = run(writePacket(a_, kTypeSpake2, payload));
+  auto err = run(WritePacket(a_, kTypeSpake2, payload));
   EXPECT_FALSE(err) << err.Text();
   a_.shutdown(tcp::socket::shutdown_send);
   Bytes got(64);
@@ -67,7 +62,7 @@ TEST_F(LoopbackTest, ReadPacketAcceptsLargestPayload) {
   Bytes wire = {1, 1, 0, 0, 0x40, 0};
   wire.resize(6 + 16384, 0xab);
   sendAndClose(wire);
-  auto p = run(readPacket(b_, kTypePeerInfo));
+  auto p = run(ReadPacket(b_, kTypePeerInfo));
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->size(), 16384u);
   EXPECT_EQ(p->back(), 0xab);
@@ -86,7 +81,7 @@ class ReadPacketErrors : public LoopbackTest, public ::testing::WithParamInterfa
 TEST_P(ReadPacketErrors, Reports) {
   const readCase& c = GetParam();
   sendAndClose(c.wire);
-  auto p = run(readPacket(b_, c.want));
+  auto p = run(ReadPacket(b_, c.want));
   ASSERT_FALSE(p);
   if (c.err) {
     EXPECT_EQ(p.error().Text(), c.err);
@@ -144,7 +139,7 @@ std::array<std::uint8_t, 16> handDerivedKey(const SharedKey& ikm) {
 }
 
 TEST(AeadTest, SealMatchesHandDerivedKeyAndNonces) {
-  auto a = newAEAD(testKey());
+  auto a = NewAEAD(testKey());
   ASSERT_TRUE(a);
   const Bytes block(8192, 0x5a);
   const auto key = handDerivedKey(testKey());
@@ -167,8 +162,8 @@ TEST(AeadTest, SealMatchesHandDerivedKeyAndNonces) {
 }
 
 TEST(AeadTest, CountersPerDirectionAndAfterFailure) {
-  auto sender = newAEAD(testKey());
-  auto receiver = newAEAD(testKey());
+  auto sender = NewAEAD(testKey());
+  auto receiver = NewAEAD(testKey());
   ASSERT_TRUE(sender && receiver);
   const Bytes m0 = {1, 2, 3}, m1 = {4, 5, 6, 7};
   Bytes s0 = sender->seal(m0);
@@ -190,16 +185,16 @@ TEST(PeerInfoTest, BlockAndNames) {
   auto block = PeerInfo(std::string("QAAAA= tovrik@pc1\0", 18));
   ASSERT_EQ(block.size(), 8192u);
   EXPECT_EQ(block[0], 0);
-  EXPECT_EQ(cString(std::span<const std::uint8_t>(block).subspan(1)), "QAAAA= tovrik@pc1");
+  EXPECT_EQ(CString(std::span<const std::uint8_t>(block).subspan(1)), "QAAAA= tovrik@pc1");
 
   auto cut = PeerInfo(std::string(9000, 'k'));
   ASSERT_EQ(cut.size(), 8192u);
   EXPECT_EQ(cut[8191], 'k');
-  EXPECT_EQ(cString(std::span<const std::uint8_t>(cut).subspan(1)).size(), 8191u);
+  EXPECT_EQ(CString(std::span<const std::uint8_t>(cut).subspan(1)).size(), 8191u);
 
   const Bytes noNul(5, 'x');
-  EXPECT_EQ(cString(noNul), "xxxxx");
-  EXPECT_EQ(cString(Bytes{}), "");
+  EXPECT_EQ(CString(noNul), "xxxxx");
+  EXPECT_EQ(CString(Bytes{}), "");
 }
 
 }  // namespace

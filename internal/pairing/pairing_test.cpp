@@ -1,4 +1,6 @@
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
+#include "support/run.hpp"
+#include "support/system.hpp"
 #include "pairing/pairing.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <optional>
@@ -23,20 +24,6 @@ using testing::FakeDevice;
 using testing::Fault;
 using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
-
-// Open descriptors of this process, or -1 where the system does not list
-// them (Windows: the descriptor checks are then skipped).
-int openFds() {
-#ifdef _WIN32
-  return -1;  // (Wine would list its own descriptors here, not the test's)
-#endif
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/self/fd", ec);
-  if (ec) return -1;
-  int n = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
-  return n;
-}
 
 const std::string kKeyText = std::string("QAAAAB3dGVzdA== tovrik@test") + '\0';
 
@@ -56,37 +43,24 @@ class PairTest : public ::testing::Test {
   common::Result<PairResult> pair(std::string host, int port, std::string code,
                                   std::optional<clock::duration> cancelAfter = std::nullopt,
                                   std::string keyText = kKeyText) {
-    std::optional<common::Result<PairResult>> out;
-    asio::cancellation_signal& stop = stop_;
-    asio::co_spawn(io_, Pair(std::move(host), port, std::move(code), tls_, std::move(keyText), opts_),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [&](std::exception_ptr e, common::Result<PairResult> r) {
-                         if (e) std::rethrow_exception(e);
-                         out = std::move(r);
-                       }));
     asio::steady_timer canceller(io_);
     if (cancelAfter) {
       canceller.expires_after(*cancelAfter);
       canceller.async_wait([&](boost::system::error_code ec) {
-        if (!ec) stop.emit(asio::cancellation_type::terminal);
+        if (!ec) stop_.emit(asio::cancellation_type::terminal);
       });
     }
-    runUntil([&] { return out.has_value(); });
+    auto out = testsupport::RunTask(
+        io_, Pair(std::move(host), port, std::move(code), tls_, std::move(keyText), opts_), 10s,
+        &stop_);
     canceller.cancel();
     if (!out) throw std::runtime_error("pairing did not finish");
     return std::move(*out);
   }
 
-  // Runs the context until `done` holds, for at most 10 s.
-  template <class F>
-  void runUntil(F done) {
-    const auto until = clock::now() + 10s;
-    while (!done() && clock::now() < until) io_.run_one_for(50ms);
-  }
-
   // Waits until the device has closed `n` connections.
   void waitDevice(FakeDevice& dev, int n) {
-    runUntil([&] { return dev.Stats().sessionsEnded >= n; });
+    testsupport::RunUntil(io_, [&] { return dev.Stats().sessionsEnded >= n; });
     EXPECT_EQ(dev.Stats().sessionsEnded, n);
   }
 
@@ -106,12 +80,12 @@ Err kindOf(const common::Result<PairResult>& r) {
 
 TEST_F(PairTest, PairsAndGetsDeviceName) {
   FakeDevice dev(io_.get_executor(), DeviceConfig{});
-  const int fds = openFds();
+  const int fds = testsupport::OpenFds();
   auto r = pair("127.0.0.1", dev.Port(), "123456");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->PeerName, "Pixel 7");
   waitDevice(dev, 1);
-  EXPECT_EQ(openFds(), fds);
+  EXPECT_EQ(testsupport::OpenFds(), fds);
 
   const auto& st = dev.Stats();
   EXPECT_EQ(st.pairedBlocks, 1);
@@ -160,7 +134,7 @@ TEST_F(PairTest, DeviceFaults) {
     cfg.fault = c.fault;
     if (c.tweak) c.tweak(cfg);
     FakeDevice dev(io_.get_executor(), cfg);
-    const int fds = openFds();
+    const int fds = testsupport::OpenFds();
     const auto start = clock::now();
     auto r = pair("127.0.0.1", dev.Port(), "123456");
     EXPECT_EQ(kindOf(r), c.want);
@@ -170,7 +144,7 @@ TEST_F(PairTest, DeviceFaults) {
       EXPECT_LT(clock::now() - start, opts_.SessionTimeout);
     }
     waitDevice(dev, 1);
-    EXPECT_EQ(openFds(), fds);
+    EXPECT_EQ(testsupport::OpenFds(), fds);
   }
 }
 
@@ -288,11 +262,11 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
   // In the handshake: stops at once, as a protocol failure.
   {
     FakeDevice dev(io_.get_executor(), DeviceConfig{.fault = Fault::kDelayHandshake, .delay = 3s});
-    const int fds = openFds();
+    const int fds = testsupport::OpenFds();
     const auto start = clock::now();
     EXPECT_EQ(kindOf(pair("127.0.0.1", dev.Port(), "123456", 100ms)), ErrProtocol);
     EXPECT_LT(clock::now() - start, 2s);
-    if (fds >= 0) EXPECT_EQ(openFds(), fds + 1);  // only the device's side, still asleep
+    if (fds >= 0) EXPECT_EQ(testsupport::OpenFds(), fds + 1);  // only the device's side, still asleep
   }
   // After the handshake: the exchange goes on to its end. The device
   // cancels the pairing shortly after its handshake, then waits before

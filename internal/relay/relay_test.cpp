@@ -1,7 +1,8 @@
 #include "relay/relay.hpp"
 
-#include "relay/testutil.hpp"
-#include "tlsconnect/tlsconnect.hpp"
+#include "support/loopback.hpp"
+#include "support/system.hpp"
+#include "devicestream/devicestream.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -48,11 +49,13 @@ TEST(CloseForTest, Table) {
       {"reset", {std::make_error_code(std::errc::connection_reset)}, {1000, ""}},
       // As the socket reports it: on Windows WSAECONNRESET, in Boost's category.
       {"reset, from the socket", {asioCode(asio::error::connection_reset)}, {1000, ""}},
-      {"not paired, wrapped", common::Wrap(E(tlsconnect::ErrNotPaired), "read"), {4001, "not-paired"}},
-      {"upgrade protocol", E(tlsconnect::ErrUpgradeProtocol), {4003, "protocol"}},
-      {"alert after data", E(tlsconnect::ErrRemoteAlert, "remote error: tls: bad record mac"),
+      {"not paired, wrapped", common::Wrap(E(devicestream::ErrNotPaired), "read"), {4001, "not-paired"}},
+      {"upgrade protocol", E(devicestream::ErrUpgradeProtocol), {4003, "protocol"}},
+      {"alert after data", E(devicestream::ErrRemoteAlert, "remote error: tls: bad record mac"),
        {4003, "protocol"}},
-      {"any text with tls:", common::Failure("local error: tls: bad record"), {4003, "protocol"}},
+      {"TLS layer failure", E(devicestream::ErrTLS, "tls: bad record mac"), {4003, "protocol"}},
+      // The kind decides, not the text.
+      {"tls: in another kind's text", common::Failure("local error: tls: bad record"), {1011, "error"}},
       {"first packet time-out", {std::make_error_code(std::errc::timed_out)}, {1011, "error"}},
       {"truncated packet", common::Failure("unexpected EOF"), {1011, "error"}},
   };
@@ -82,7 +85,7 @@ TEST(DialCloseTest, Table) {
 // A device stream around a real TCP stream that records what the pump does
 // with it: the size of every write, and whether the page's close frame had
 // already gone out when the pump closed the device.
-class recordingStream final : public relay::DeviceStream {
+class recordingStream final : public devicestream::DeviceStream {
  public:
   recordingStream(tcp::socket s, std::shared_ptr<relay::WS>* ws) : inner_(std::move(s)), ws_(ws) {}
   asio::awaitable<common::Result<std::size_t>> ReadSome(asio::mutable_buffer b) override {
@@ -148,7 +151,7 @@ asio::awaitable<void> sendThenClose(std::shared_ptr<tcp::socket> s, std::shared_
   s->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-class PipeTest : public testutil::Loopback {
+class PipeTest : public testsupport::Loopback {
  protected:
   struct Relay {
     std::shared_ptr<Page> page;
@@ -249,9 +252,9 @@ TEST_F(PipeTest, DeviceErrorsChooseTheCloseCode) {
     int code;
     const char* reason;
   } kCases[] = {
-      {E(tlsconnect::ErrNotPaired), 4001, "not-paired"},
-      {E(tlsconnect::ErrUpgradeProtocol), 4003, "protocol"},
-      {E(tlsconnect::ErrRemoteAlert, "remote error: tls: bad record mac"), 4003, "protocol"},
+      {E(devicestream::ErrNotPaired), 4001, "not-paired"},
+      {E(devicestream::ErrUpgradeProtocol), 4003, "protocol"},
+      {E(devicestream::ErrRemoteAlert, "remote error: tls: bad record mac"), 4003, "protocol"},
       {{std::make_error_code(std::errc::timed_out), "read tcp: i/o timeout"}, 1011, "error"},
       {{std::make_error_code(std::errc::connection_reset)}, 1000, ""},
   };
@@ -275,7 +278,7 @@ TEST_F(PipeTest, DeviceErrorsChooseTheCloseCode) {
 TEST_F(PipeTest, NoDescriptorLeftAfterManyRelays) {
   socketPair();  // the io_context makes its own reactor descriptors on first use
   settle();
-  const int before = testutil::OpenFds();
+  const int before = testsupport::OpenFds();
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     Relay r = start();
@@ -308,7 +311,7 @@ TEST_F(PipeTest, NoDescriptorLeftAfterManyRelays) {
     r.page->next_layer().close(ignored);
   }
   settle(100ms);
-  EXPECT_LE(testutil::OpenFds(), before);
+  EXPECT_LE(testsupport::OpenFds(), before);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // arrive through a real loopback connection, which then ends. A plain
 // decoder written from the frame layout predicts every message, every pong
 // and how reading ends; the target traps on any difference.
-#include "fuzz/loopback.hpp"
+#include "support/fuzz_loopback.hpp"
 #include "relay/ws.hpp"
 
 #include <boost/asio/co_spawn.hpp>

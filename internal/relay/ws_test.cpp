@@ -1,6 +1,6 @@
 #include "relay/ws.hpp"
 
-#include "relay/testutil.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -60,7 +60,7 @@ struct ReadOutcome {
   std::error_code kind;
 };
 
-class WsTest : public testutil::Loopback {
+class WsTest : public testsupport::Loopback {
  protected:
   // Sends `input` from the page side (then half-closes), reads one message
   // through a WS on the agent side, and collects what the page received.

@@ -1,4 +1,5 @@
 #include "scan/sweep.hpp"
+#include "support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -89,22 +90,14 @@ class SweepTest : public ::testing::Test {
   // Runs a sweep to its end (10 s at most); cancels it after `cancelAfter`.
   std::vector<Device> sweep(std::vector<std::string> hosts, std::chrono::milliseconds timeout,
                             std::optional<std::chrono::milliseconds> cancelAfter = {}) {
-    std::optional<std::vector<Device>> got;
     asio::cancellation_signal stop;
-    asio::co_spawn(io_, Hosts(std::move(hosts), port_, timeout, &stats_),
-                   asio::bind_cancellation_slot(
-                       stop.slot(), [&](std::exception_ptr e, std::vector<Device> r) {
-                         if (e) std::rethrow_exception(e);
-                         got = std::move(r);
-                       }));
     asio::steady_timer cancel(io_, cancelAfter.value_or(1h));
     if (cancelAfter) {
       cancel.async_wait([&](boost::system::error_code ec) {
         if (!ec) stop.emit(asio::cancellation_type::terminal);
       });
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!got && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    auto got = testsupport::RunTask(io_, Hosts(std::move(hosts), port_, timeout, &stats_), 10s, &stop);
     cancel.cancel();
     // Let the devices see the probes' closing.
     for (int i = 0; i < 20; ++i) io_.poll();

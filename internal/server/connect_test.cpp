@@ -1,9 +1,10 @@
 // End-to-end tests of /connect: the agent's HTTP server on 127.0.0.1:0 on a
 // thread of its own, a real WebSocket client as the page, and loopback
 // devices (plain, and one that asks for TLS).
-#include "relay/testutil.hpp"
+#include "support/loopback.hpp"
+#include "support/system.hpp"
 #include "server/server.hpp"
-#include "tlsconnect/testdevice.hpp"
+#include "support/tls_device.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -209,7 +210,7 @@ class ConnectTest : public ::testing::Test {
     server::Config cfg;
     cfg.DialTimeout = 300ms;
     if (withTLS) {
-      cfg.WrapTLS = [ctx = client_, limits](tcp::socket s) -> std::shared_ptr<relay::DeviceStream> {
+      cfg.WrapTLS = [ctx = client_, limits](tcp::socket s) -> std::shared_ptr<devicestream::DeviceStream> {
         return tlsconnect::Wrap(std::move(s), ctx, limits);
       };
     }
@@ -398,7 +399,7 @@ TEST_F(ConnectTest, NoDescriptorLeftAfterManyRelays) {
     // Warm up: the agent's and the client's reactors make their descriptors once.
     openPage(pageIo_, a.endpoint(), target(echo))->close(websocket::close_code::normal);
     std::this_thread::sleep_for(100ms);
-    before = testutil::OpenFds();
+    before = testsupport::OpenFds();
     for (int i = 0; i < 24; ++i) {
       SCOPED_TRACE(i);
       switch (i % 4) {
@@ -430,7 +431,7 @@ TEST_F(ConnectTest, NoDescriptorLeftAfterManyRelays) {
       }
     }
     std::this_thread::sleep_for(300ms);  // the agent and the devices notice the ends
-    EXPECT_LE(testutil::OpenFds(), before);
+    EXPECT_LE(testsupport::OpenFds(), before);
   }
   for (auto& acc : {echo, trusting, refusing}) asio::post(devices_.io(), [acc] { acc->close(); });
 }

@@ -1,7 +1,7 @@
 // POST /pair end to end: a real agent HTTP server on 127.0.0.1:0 whose
 // pairing function is the real one, against the loopback fake device.
 
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
 #include "pairing/pairing.hpp"
 #include "server/server.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/test_agent.hpp"
+#include "support/test_agent.hpp"
 
 #include "qrpair/qrpair.hpp"
 

@@ -1,5 +1,5 @@
 #include "server/server.hpp"
-#include "server/test_agent.hpp"
+#include "support/test_agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>

@@ -8,14 +8,12 @@
 //     which fails on fuzz bytes with ErrUpgradeProtocol or ErrNotPaired);
 //   - an announced payload over 1 MiB gives ErrUpgradeProtocol, and a
 //     packet cut short gives a read error; neither sends anything.
-#include "fuzz/loopback.hpp"
+#include "support/cert.hpp"
+#include "support/fuzz_loopback.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -28,16 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A throw-away client certificate: the checks here do not depend on its kind.
 std::shared_ptr<boost::asio::ssl::context> clientContext() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  auto ctx = tlsconnect::ClientContext(key, cert);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  const auto kc = testsupport::MakeKeyCert("fuzz");
+  auto ctx = tlsconnect::ClientContext(kc.key.get(), kc.cert.get());
   if (!ctx) __builtin_trap();
   return *ctx;
 }
@@ -83,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::co_spawn(lb.io(), readAll(conn, &o), boost::asio::detached);
   lb.Run();
 
-  using tlsconnect::ErrNotPaired;
-  using tlsconnect::ErrUpgradeProtocol;
+  using devicestream::ErrNotPaired;
+  using devicestream::ErrUpgradeProtocol;
   const bool ourKind = o.err.kind == ErrUpgradeProtocol || o.err.kind == ErrNotPaired;
   if (!o.err) __builtin_trap();  // the input always ends
   if (size < 24) {

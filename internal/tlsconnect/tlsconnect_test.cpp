@@ -1,7 +1,8 @@
 #include "tlsconnect/tlsconnect.hpp"
 
-#include "relay/testutil.hpp"
-#include "tlsconnect/testdevice.hpp"
+#include "support/loopback.hpp"
+#include "support/system.hpp"
+#include "support/tls_device.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -46,7 +47,7 @@ Bytes stlsBytes(std::uint32_t arg0) {
   return Bytes(p.begin(), p.end());
 }
 
-class TlsConnectTest : public testutil::Loopback {
+class TlsConnectTest : public testsupport::Loopback {
  protected:
   TlsConnectTest()
       : agent_(testdevice::MakeKeyCert("agent")), device_(testdevice::MakeKeyCert("device")) {
@@ -106,7 +107,7 @@ TEST_F(TlsConnectTest, FirstPacketLimitsAndFaults) {
          p[12] = 0x01, p[13] = 0x00, p[14] = 0x10;  // 0x100001
          return p;
        }(),
-       false, tlsconnect::ErrUpgradeProtocol, "protocol"},
+       false, devicestream::ErrUpgradeProtocol, "protocol"},
       {"truncated header", {0x43, 0x4e, 0x58}, false, {}, "unexpected EOF"},
       {"nothing at all", {}, false, std::error_code(boost::system::error_code(asio::error::eof)), ""},
   };
@@ -136,11 +137,11 @@ TEST_F(TlsConnectTest, SilentDeviceTimesOut) {
   auto c = wrap(std::move(agentSide), {100ms, 100ms});
   const Got g = run(readOnce(c, 64));
   EXPECT_EQ(g.kind, std::errc::timed_out);
-  EXPECT_NE(g.kind, tlsconnect::ErrUpgradeProtocol);
+  EXPECT_NE(g.kind, devicestream::ErrUpgradeProtocol);
 }
 
 TEST_F(TlsConnectTest, CloseWhileWaitingForFirstPacket) {
-  if (testutil::UnderWine()) {
+  if (testsupport::UnderWine()) {
     // Windows ends the pending read with ERROR_OPERATION_ABORTED; Wine 8
     // ends it with an error number of its own (676).
     GTEST_SKIP() << "Wine reports a read cancelled by closing its socket differently from Windows";
@@ -276,10 +277,10 @@ TEST_F(TlsConnectTest, RefusalsBecomeNotPaired) {
     Mode mode;
     std::error_code want;
   } kCases[] = {
-      {"alert after the handshake", kUntrusted, tlsconnect::ErrNotPaired},
-      {"alert during the handshake", kCipherMismatch, tlsconnect::ErrNotPaired},
-      {"close before any data", kCloseAfterHandshake, tlsconnect::ErrNotPaired},
-      {"reset before any data", kResetAfterHandshake, tlsconnect::ErrNotPaired},
+      {"alert after the handshake", kUntrusted, devicestream::ErrNotPaired},
+      {"alert during the handshake", kCipherMismatch, devicestream::ErrNotPaired},
+      {"close before any data", kCloseAfterHandshake, devicestream::ErrNotPaired},
+      {"reset before any data", kResetAfterHandshake, devicestream::ErrNotPaired},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
@@ -332,7 +333,7 @@ TEST_F(TlsConnectTest, AlertAfterDataPassesAsTlsError) {
   };
   EXPECT_FALSE(run(write(c)));
   const Got g = run(readOnce(c, 64));
-  EXPECT_EQ(g.kind, tlsconnect::ErrRemoteAlert) << g.text;
+  EXPECT_EQ(g.kind, devicestream::ErrRemoteAlert) << g.text;
   EXPECT_NE(g.text.find("remote error: tls: "), std::string::npos) << g.text;
   c->Close();
   settle();
@@ -347,7 +348,7 @@ TEST_F(TlsConnectTest, EndingRightBehindDataComesWithNextRead) {
     bool alert;
     std::error_code want;
   } kCases[] = {
-      {"alert", true, tlsconnect::ErrRemoteAlert},
+      {"alert", true, devicestream::ErrRemoteAlert},
       {"close-notify", false, std::error_code(boost::system::error_code(asio::error::eof))},
   };
   for (const auto& tc : kCases) {
@@ -407,7 +408,7 @@ TEST_F(TlsConnectTest, HandshakeTimeoutAndCloseGiveUpgradeProtocol) {
     settle(50ms);
     if (closeIt) c->Close();
     for (int i = 0; i < 250 && !done; ++i) settle(20ms);
-    EXPECT_EQ(g.kind, tlsconnect::ErrUpgradeProtocol) << g.text;
+    EXPECT_EQ(g.kind, devicestream::ErrUpgradeProtocol) << g.text;
     Bytes reply(24);
     asio::read(dev, asio::buffer(reply));
     EXPECT_EQ(reply, stlsBytes(1));
@@ -417,14 +418,14 @@ TEST_F(TlsConnectTest, HandshakeTimeoutAndCloseGiveUpgradeProtocol) {
 
 TEST(TlsErrorTest, Classification) {
   EXPECT_TRUE(tlsconnect::isReset(common::Error{std::make_error_code(std::errc::connection_reset)}));
-  EXPECT_TRUE(tlsconnect::isReset(E(tlsconnect::ErrRemoteAlert)));
+  EXPECT_TRUE(tlsconnect::isReset(E(devicestream::ErrRemoteAlert)));
   EXPECT_FALSE(tlsconnect::isReset(common::Error{std::make_error_code(std::errc::timed_out)}));
   EXPECT_FALSE(tlsconnect::isReset(
       common::Error{std::error_code(boost::system::error_code(asio::error::eof))}));
-  EXPECT_TRUE(tlsconnect::isTLSAlert(common::Wrap(E(tlsconnect::ErrRemoteAlert), "x")));
-  EXPECT_NE(tlsconnect::ErrUpgradeProtocol, std::error_code(tlsconnect::ErrNotPaired));
-  EXPECT_EQ(E(tlsconnect::ErrNotPaired).Text(), "not-paired");
-  EXPECT_EQ(E(tlsconnect::ErrUpgradeProtocol).Text(), "protocol");
+  EXPECT_TRUE(tlsconnect::isTLSAlert(common::Wrap(E(devicestream::ErrRemoteAlert), "x")));
+  EXPECT_NE(devicestream::ErrUpgradeProtocol, std::error_code(devicestream::ErrNotPaired));
+  EXPECT_EQ(E(devicestream::ErrNotPaired).Text(), "not-paired");
+  EXPECT_EQ(E(devicestream::ErrUpgradeProtocol).Text(), "protocol");
 }
 
 }  // namespace

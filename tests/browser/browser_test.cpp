@@ -24,11 +24,11 @@
 // WebSockets through without asking. The public-page tests put pages there
 // and act for the user through chromedriver (Chromium) and Marionette
 // (Firefox's built-in remote protocol).
-#include "../child.hpp"
+#include "support/child.hpp"
 #include "../netns/lab.hpp"
 #include "firefox.hpp"
 
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

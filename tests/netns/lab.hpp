@@ -11,7 +11,7 @@
 // answers on either /24, so every other address is silent.
 #pragma once
 
-#include "../agent_process.hpp"
+#include "support/agent_process.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,9 +3,9 @@
 // page has its QR payload, pairing devices listen and a real mDNS responder
 // announces them the way a phone that has scanned the code does. See lab.hpp.
 #include "lab.hpp"
-#include "../child.hpp"
+#include "support/child.hpp"
 
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

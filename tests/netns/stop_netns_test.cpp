@@ -5,9 +5,9 @@
 // end before what it uses is destroyed: a sanitizer's report would fill
 // standard error and change the exit status. See lab.hpp.
 #include "lab.hpp"
-#include "../child.hpp"
+#include "support/child.hpp"
 
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>

@@ -9,7 +9,7 @@
 // give each namespace its own prefix.
 #pragma once
 
-#include "child.hpp"
+#include "support/child.hpp"
 
 #include <cstdlib>
 #include <filesystem>

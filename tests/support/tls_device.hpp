@@ -1,9 +1,9 @@
-// Test helpers: a loopback "device" side for the TLS upgrade. Keys and
-// certificates are made with OpenSSL directly; the device's TLS server asks
+// A loopback "device" side for the TLS upgrade: the device's TLS server asks
 // for a client certificate and trusts exactly one public key.
 #pragma once
 
 #include "common/ssl.hpp"
+#include "support/cert.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +14,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ec.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -22,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace testdevice {
@@ -29,31 +29,8 @@ namespace testdevice {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct KeyCert {
-  common::PKey key;
-  common::Cert cert;
-};
-
-// A P-256 key with a self-signed certificate (fast to make, and a TLS 1.3
-// peer accepts any key type).
-inline KeyCert MakeKeyCert(const char* cn) {
-  KeyCert kc;
-  kc.key.reset(EVP_EC_gen("P-256"));
-  if (!kc.key) throw std::runtime_error("EVP_EC_gen");
-  kc.cert.reset(X509_new());
-  X509* x = kc.cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, kc.key.get());
-  if (X509_sign(x, kc.key.get(), EVP_sha256()) == 0) throw std::runtime_error("X509_sign");
-  return kc;
-}
+using testsupport::KeyCert;
+using testsupport::MakeKeyCert;
 
 // Where the trusted key hangs on the context (Asio keeps its own use of the
 // context's app data).
@@ -103,6 +80,13 @@ inline std::vector<std::uint8_t> Packet(std::uint32_t cmd, std::uint32_t arg0,
   put(20, magic ? magic : cmd ^ 0xFFFFFFFFu);
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
+}
+
+// The header of a packet without payload, as the bytes of a string (what a
+// page writes to a relay).
+inline std::string PacketText(std::uint32_t cmd) {
+  const auto p = Packet(cmd, 0);
+  return std::string(p.begin(), p.end());
 }
 
 // The STLS command, 0x534C5453, as the device sends it.

@@ -1,10 +1,10 @@
-#include "pairing/fake_device.hpp"
+#include "support/fake_device.hpp"
 
 #include "pairing/pairing.hpp"
 #include "pairing/spake2.hpp"
+#include "support/cert.hpp"
 
 #include <openssl/err.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,28 +21,8 @@ namespace {
 using boost::system::error_code;
 using tlsStream = asio::ssl::stream<tcp::socket&>;
 
-TestCredential makeCredential() {
-  TestCredential c;
-  c.key.reset(EVP_RSA_gen(2048));
-  c.cert.reset(X509_new());
-  if (!c.key || !c.cert) throw std::runtime_error("test credential");
-  X509_set_version(c.cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c.cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.cert.get()), 3600L * 24 * 365);
-  X509_set_pubkey(c.cert.get(), c.key.get());
-  X509_NAME* name = X509_get_subject_name(c.cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Adb"), -1, -1, 0);
-  X509_set_issuer_name(c.cert.get(), name);
-  if (X509_sign(c.cert.get(), c.key.get(), EVP_sha256()) == 0) {
-    throw std::runtime_error("test credential: sign");
-  }
-  return c;
-}
-
 const TestCredential& deviceCredential() {
-  static const TestCredential c = makeCredential();
+  static const TestCredential c = testsupport::MakeRsaKeyCert("Adb");
   return c;
 }
 
@@ -119,7 +99,7 @@ asio::awaitable<bool> sendMsg(tlsStream& tls, Fault fault, const Point& msg) {
       body.insert(body.begin(), {1, 0, 0, 0, 0, 32});
       co_await writeRaw(tls, body);
       co_return false;
-    default: co_return !(co_await writePacket(tls, kTypeSpake2, msg));
+    default: co_return !(co_await WritePacket(tls, kTypeSpake2, msg));
   }
   co_return co_await writeRaw(tls, body);
 }
@@ -127,7 +107,7 @@ asio::awaitable<bool> sendMsg(tlsStream& tls, Fault fault, const Point& msg) {
 }  // namespace
 
 const TestCredential& AgentCredential() {
-  static const TestCredential c = makeCredential();
+  static const TestCredential c = testsupport::MakeRsaKeyCert("Adb");
   return c;
 }
 
@@ -173,14 +153,14 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
   if (cfg.fault == Fault::kStallAfterHandshake) co_return co_await drain(tls);
   if (cfg.fault == Fault::kDelaySpake2) co_await sleepFor(cfg.delay);
   if (!co_await sendMsg(tls, cfg.fault, (*side)->Msg())) co_return;
-  auto agentMsg = co_await readPacket(tls, kTypeSpake2);
+  auto agentMsg = co_await ReadPacket(tls, kTypeSpake2);
   if (!agentMsg) co_return;
   auto key = (*side)->ProcessMsg(*agentMsg);
   if (!key) co_return;
-  auto cipher = newAEAD(*key);
+  auto cipher = NewAEAD(*key);
   if (!cipher) co_return;
 
-  auto sealed = co_await readPacket(tls, kTypePeerInfo);
+  auto sealed = co_await ReadPacket(tls, kTypePeerInfo);
   if (!sealed) co_return;
   if (cfg.fault == Fault::kCloseAfterSealed) co_return;
   if (cfg.fault == Fault::kStallAfterSealed) co_return co_await drain(tls);
@@ -189,7 +169,7 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
   st->stats.pairedBlocks++;
   st->stats.lastBlockSize = block->size();
   st->stats.lastBlockType = block->empty() ? 0xff : (*block)[0];
-  st->stats.lastKeyText = block->size() > 1 ? cString(std::span<const std::uint8_t>(*block).subspan(1)) : "";
+  st->stats.lastKeyText = block->size() > 1 ? CString(std::span<const std::uint8_t>(*block).subspan(1)) : "";
 
   Bytes mine(cfg.blockSize, 0);
   if (!mine.empty()) mine[0] = cfg.blockType;
@@ -197,7 +177,7 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
               mine.begin() + (mine.empty() ? 0 : 1));
   Bytes out = cipher->seal(mine);
   if (cfg.fault == Fault::kGarbledBlock) out[10] ^= 0x01;
-  if (co_await writePacket(tls, kTypePeerInfo, out)) co_return;
+  if (co_await WritePacket(tls, kTypePeerInfo, out)) co_return;
   co_await drain(tls);  // until the agent hangs up
 }
 

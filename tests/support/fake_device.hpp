@@ -8,6 +8,7 @@
 
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
+#include "support/cert.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,10 +92,7 @@ class FakeDevice {
 };
 
 // A self-signed certificate on a fresh key, for either end of a test.
-struct TestCredential {
-  common::PKey key;
-  common::Cert cert;
-};
+using TestCredential = testsupport::KeyCert;
 // RSA 2048 (like the agent's identity); made once per process and shared.
 const TestCredential& AgentCredential();
 
