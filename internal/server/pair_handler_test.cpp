@@ -1,9 +1,10 @@
 // POST /pair end to end: a real agent HTTP server on 127.0.0.1:0 whose
 // pairing function is the real one, against the loopback fake device.
 
-#include "support/fake_device.hpp"
 #include "pairing/pairing.hpp"
 #include "server/server.hpp"
+#include "support/fake_device.hpp"
+#include "support/test_agent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +32,7 @@ using pairing::testing::FakeDevice;
 using pairing::testing::Fault;
 using clock = std::chrono::steady_clock;
 
-const char* const kOrigin = "http://localhost:3000";
+const char* const kOrigin = server::testing::kAllowedOrigin;
 const char* const kBadRequest = "{\"error\":\"bad-request\",\"ok\":false}\n";
 
 struct reply {
@@ -42,25 +43,21 @@ struct reply {
 class PairEndpointTest : public ::testing::Test {
  protected:
   ~PairEndpointTest() override {
-    if (thread_.joinable()) {
-      asio::post(io_, [this] {
-        http_->Close();
-        dev_.reset();
-      });
-      thread_.join();
-    }
+    // The device goes after the server's thread has ended, before the
+    // server's io_context.
+    agent_.Stop();
+    dev_.reset();
   }
 
   // Serves /pair with the real pairing function (short limits) against a
   // fresh fake device; withPair false leaves Config.Pair empty.
   void start(DeviceConfig dev, bool withPair = true,
              std::chrono::milliseconds pairLimit = 25s) {
-    dev_ = std::make_unique<FakeDevice>(io_.get_executor(), std::move(dev));
+    dev_ = std::make_unique<FakeDevice>(agent_.executor(), std::move(dev));
     const auto& cred = pairing::testing::AgentCredential();
     auto tls = pairing::NewClientTLS(cred.cert.get(), cred.key.get());
     ASSERT_TRUE(tls);
     server::Config cfg;
-    cfg.Origins = {kOrigin};
     cfg.PairLimit = pairLimit;
     if (withPair) {
       cfg.Pair = [this, tls = *tls](std::string host, int port, std::string code) {
@@ -71,11 +68,7 @@ class PairEndpointTest : public ::testing::Test {
                                            std::string("QAAAAB3= tovrik@test\0", 21), opts));
       };
     }
-    handler_ = std::make_unique<server::Server>(io_.get_executor(), std::move(cfg));
-    http_ = std::make_unique<server::HttpServer>(io_, *handler_);
-    ASSERT_FALSE(http_->Listen(0));
-    asio::co_spawn(io_, http_->Serve(), asio::detached);
-    thread_ = std::thread([this] { server::RunUntilClosed(io_, *http_, server::kStopGrace); });
+    agent_.Start(std::move(cfg));
   }
 
   // Counts the pairing function's calls and how many run at once.
@@ -91,27 +84,12 @@ class PairEndpointTest : public ::testing::Test {
   int devicePort() const { return dev_->Port(); }
   // The device's counters, read on the server's thread.
   DeviceStats deviceStats() {
-    return asio::post(io_, asio::use_future([this] { return dev_->Stats(); })).get();
+    return asio::post(agent_.executor(), asio::use_future([this] { return dev_->Stats(); })).get();
   }
 
   reply request(const std::string& method, const std::string& body,
                 const std::string& target = "/pair") {
-    asio::io_context cio;
-    tcp::socket s(cio);
-    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
-    http::request<http::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    req.set(http::field::host, "127.0.0.1:8730");
-    req.set(http::field::origin, kOrigin);
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
+    auto res = agent_.Request(method, target, kOrigin, body);
     return {static_cast<int>(res.result_int()), res.body()};
   }
   reply post(const std::string& body) { return request("POST", body); }
@@ -120,11 +98,8 @@ class PairEndpointTest : public ::testing::Test {
            code + "\"}";
   }
 
-  common::IoContext io_;
+  server::testing::TestAgent agent_;
   std::unique_ptr<FakeDevice> dev_;
-  std::unique_ptr<server::Server> handler_;
-  std::unique_ptr<server::HttpServer> http_;
-  std::thread thread_;
   std::atomic<int> calls_{0}, active_{0}, maxActive_{0};
 };
 
@@ -221,7 +196,7 @@ TEST_F(PairEndpointTest, ReadsNoMoreThanTheLimitOfALongBody) {
       "\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n";
   asio::io_context cio;
   tcp::socket s(cio);
-  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())});
+  s.connect(agent_.Endpoint());
   asio::write(s, asio::buffer(head + body));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -238,16 +213,16 @@ TEST_F(PairEndpointTest, Outcomes) {
   EXPECT_EQ(post(pairBody()).body, "{\"deviceName\":\"Pixel 7\",\"ok\":true}\n");
   EXPECT_EQ(deviceStats().pairedBlocks, 1);
 
-  asio::post(io_, [this] { dev_->Config().blockType = 0; });  // no name
+  asio::post(agent_.executor(), [this] { dev_->Config().blockType = 0; });  // no name
   EXPECT_EQ(post(pairBody()).body, "{\"ok\":true}\n");
 
-  asio::post(io_, [this] { dev_->Config().code = "999999"; });
+  asio::post(agent_.executor(), [this] { dev_->Config().code = "999999"; });
   EXPECT_EQ(post(pairBody()).body, "{\"error\":\"wrong-code\",\"ok\":false}\n");
 
-  asio::post(io_, [this] { dev_->Config().tls12Only = true; });
+  asio::post(agent_.executor(), [this] { dev_->Config().tls12Only = true; });
   EXPECT_EQ(post(pairBody()).body, "{\"error\":\"protocol\",\"ok\":false}\n");
 
-  tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
+  tcp::acceptor closed(agent_.executor(), {asio::ip::address_v4::loopback(), 0});
   const auto port = closed.local_endpoint().port();
   closed.close();
   EXPECT_EQ(post("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace server::testing {
@@ -54,15 +55,19 @@ class TestAgent {
     return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(Port())};
   }
 
-  // One request on a fresh connection; the whole reply.
-  http::response<http::string_body> Request(http::verb method, const std::string& target,
+  // One request on a fresh connection; the whole reply. `method` is sent
+  // as written ("post" stays lower case).
+  http::response<http::string_body> Request(std::string_view method, const std::string& target,
                                             const std::string& origin = kAllowedOrigin,
                                             const std::string& body = "",
                                             const std::string& host = "127.0.0.1:8730") {
     asio::io_context cio;
     tcp::socket s(cio);
     s.connect(Endpoint());
-    http::request<http::string_body> req(method, target, 11);
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
     if (!host.empty()) req.set(http::field::host, host);
     if (!origin.empty()) req.set(http::field::origin, origin);
     if (!body.empty()) {
@@ -75,6 +80,12 @@ class TestAgent {
     http::response<http::string_body> res;
     http::read(s, buf, res);
     return res;
+  }
+  http::response<http::string_body> Request(http::verb method, const std::string& target,
+                                            const std::string& origin = kAllowedOrigin,
+                                            const std::string& body = "",
+                                            const std::string& host = "127.0.0.1:8730") {
+    return Request(http::to_string(method), target, origin, body, host);
   }
 
  private:
