@@ -51,7 +51,7 @@ const std::error_category& ErrCategory() noexcept {
   return cat;
 }
 
-std::optional<std::string> randomString(std::size_t n, std::string_view alphabet,
+std::optional<std::string> RandomString(std::size_t n, std::string_view alphabet,
                                         const RandomSource& rand) {
   const unsigned len = static_cast<unsigned>(alphabet.size());
   const unsigned limit = 256 - (256 % len);
@@ -68,7 +68,7 @@ std::optional<std::string> randomString(std::size_t n, std::string_view alphabet
   return out;
 }
 
-common::Result<Secrets> randomSecrets(const RandomSource& source) {
+common::Result<Secrets> RandomSecrets(const RandomSource& source) {
   const RandomSource& rand = source ? source : RandomSource(systemRandom);
   static const char kHex[] = "0123456789abcdef";
   std::uint8_t tag[4];
@@ -79,9 +79,9 @@ common::Result<Secrets> randomSecrets(const RandomSource& source) {
     s.ServiceName += kHex[b >> 4];
     s.ServiceName += kHex[b & 15];
   }
-  auto password = randomString(12, kPasswordAlphabet, rand);
+  auto password = RandomString(12, kPasswordAlphabet, rand);
   if (!password) return common::Failure("random source failed");
-  auto id = randomString(16, kIDAlphabet, rand);
+  auto id = RandomString(16, kIDAlphabet, rand);
   if (!id) return common::Failure("random source failed");
   s.Password = std::move(*password);
   s.ID = std::move(*id);
@@ -134,7 +134,7 @@ Manager::Manager(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg
   if (cfg_.BrowseTimeout.count() == 0) cfg_.BrowseTimeout = 1500ms;
   if (cfg_.PairTimeout.count() == 0) cfg_.PairTimeout = 25s;
   if (cfg_.MaxFailures == 0) cfg_.MaxFailures = 3;
-  if (!cfg_.NewSecrets) cfg_.NewSecrets = [] { return randomSecrets(); };
+  if (!cfg_.NewSecrets) cfg_.NewSecrets = [] { return RandomSecrets(); };
   if (!cfg_.Now) cfg_.Now = [] { return Clock::now(); };
 }
 

@@ -50,7 +50,7 @@ struct Config {
   std::chrono::milliseconds BrowseTimeout{0};           // 1.5 s
   std::chrono::milliseconds PairTimeout{0};             // 25 s
   int MaxFailures = 0;                                  // 3
-  std::function<common::Result<Secrets>()> NewSecrets;  // randomSecrets
+  std::function<common::Result<Secrets>()> NewSecrets;  // RandomSecrets
   // The clock behind finish and pruning times; tests move it.
   std::function<std::chrono::steady_clock::time_point()> Now;
 };
@@ -69,10 +69,10 @@ struct Started {
 
 // n characters drawn uniformly from `alphabet` by rejection sampling over
 // 32-byte blocks of `rand`; nullopt when the source fails.
-std::optional<std::string> randomString(std::size_t n, std::string_view alphabet,
+std::optional<std::string> RandomString(std::size_t n, std::string_view alphabet,
                                         const RandomSource& rand);
 // The default NewSecrets over `rand` (OpenSSL's secure source when absent).
-common::Result<Secrets> randomSecrets(const RandomSource& rand = {});
+common::Result<Secrets> RandomSecrets(const RandomSource& rand = {});
 // "WIFI:T:ADB;S:" + service name + ";P:" + password + ";;"
 std::string Payload(const Secrets& s);
 

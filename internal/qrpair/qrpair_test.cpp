@@ -33,24 +33,24 @@ TEST(SecretsTest, RejectionSampling) {
   block.resize(32, 255);  // the rest of the block is unusable
   std::vector<std::uint8_t> next(32, 5);  // a further block is read: "F"...
   block.insert(block.end(), next.begin(), next.end());
-  auto s = qrpair::randomString(8, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+  auto s = qrpair::RandomString(8, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
                                 fixedBytes(block));
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "AB9A9FFF");
 
   std::vector<std::uint8_t> idBlock = {0, 35, 36, 251, 252, 253, 254, 255};
   idBlock.resize(32, 1);  // surplus usable bytes at the end are dropped
-  auto id = qrpair::randomString(6, "abcdefghijklmnopqrstuvwxyz0123456789", fixedBytes(idBlock));
+  auto id = qrpair::RandomString(6, "abcdefghijklmnopqrstuvwxyz0123456789", fixedBytes(idBlock));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "a9a9bb");
 
-  EXPECT_FALSE(qrpair::randomString(4, "ab", fixedBytes({})));
+  EXPECT_FALSE(qrpair::RandomString(4, "ab", fixedBytes({})));
 }
 
 TEST(SecretsTest, SecretsAndPayload) {
   std::vector<std::uint8_t> bytes = {0x00, 0xab, 0x1f, 0xf0};
   bytes.resize(4 + 64, 7);  // password block, id block
-  auto s = qrpair::randomSecrets(fixedBytes(bytes));
+  auto s = qrpair::RandomSecrets(fixedBytes(bytes));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ServiceName, "tovrik-00ab1ff0");
   EXPECT_EQ(s->Password, "HHHHHHHHHHHH");
@@ -61,7 +61,7 @@ TEST(SecretsTest, SecretsAndPayload) {
 
   // The real source: forms only.
   for (int i = 0; i < 20; ++i) {
-    auto r = qrpair::randomSecrets();
+    auto r = qrpair::RandomSecrets();
     ASSERT_TRUE(r);
     ASSERT_EQ(r->ServiceName.size(), 15u);
     EXPECT_EQ(r->ServiceName.find_first_not_of("0123456789abcdef", 7), std::string::npos);
@@ -70,7 +70,7 @@ TEST(SecretsTest, SecretsAndPayload) {
     EXPECT_EQ(r->ID.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
   }
   // A failing source makes nothing.
-  EXPECT_FALSE(qrpair::randomSecrets(fixedBytes({1, 2, 3, 4})));
+  EXPECT_FALSE(qrpair::RandomSecrets(fixedBytes({1, 2, 3, 4})));
 }
 
 // A manager on a test io_context with scripted browse and pair functions.
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, StartCancelAndNoNetwork) {
 
 TEST_F(ManagerTest, FailingRandomSourceMakesNoSession) {
   auto cfg = config();
-  cfg.NewSecrets = [] { return qrpair::randomSecrets([](std::uint8_t*, std::size_t) { return false; }); };
+  cfg.NewSecrets = [] { return qrpair::RandomSecrets([](std::uint8_t*, std::size_t) { return false; }); };
   auto m = Manager::New(io_.get_executor(), cfg);
   auto r = m->Start();
   ASSERT_FALSE(r);
