@@ -1,26 +1,27 @@
 #include "qrpair/qrpair.hpp"
 
+#include "common/deadline.hpp"
 #include "common/ssl.hpp"
 #include "mdns/discovery.hpp"
 #include "scan/scan.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <atomic>
+#include <algorithm>
 
 namespace qrpair {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,10 +40,23 @@ bool systemRandom(std::uint8_t* out, std::size_t n) {
   return RAND_priv_bytes(out, static_cast<int>(n)) == 1;
 }
 
+// Sleeps for `d`; a cancel of the task ends the sleep.
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
+
+// True once the task running this has been cancelled.
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Wipes a string on every way out of a scope.
+struct wipeOnExit {
+  std::string& s;
+  ~wipeOnExit() { common::Wipe(s); }
+};
 
 }  // namespace
 
@@ -92,37 +106,25 @@ std::string Payload(const Secrets& s) {
   return "WIFI:T:ADB;S:" + s.ServiceName + ";P:" + s.Password + ";;";
 }
 
-// One QR session. Its "context" ends when cancel() is called: `done` answers
-// the check without waiting, and `wake` releases whoever waits for the end.
+// One QR session. Its task runs until it is cancelled through `stop`, or
+// ends the session itself.
 struct Manager::session {
-  explicit session(asio::any_io_executor ex)
-      : ex(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  ~session() { common::Wipe(password); }
 
-  // The only way the status changes: the first final state wins.
-  void finish(qrpair::Status next, Clock::time_point now) {
-    std::lock_guard lock(mu);
-    if (status.State != "waiting") return;
+  // The only way the status changes: the first final state wins. True when
+  // this call ended the session.
+  bool finish(qrpair::Status next, Clock::time_point now) {
+    if (status.State != "waiting") return false;
     status = std::move(next);
     finished = now;
-  }
-  // May be called from any task, any number of times.
-  void cancel() {
-    if (done.exchange(true)) return;
-    asio::post(ex, [this, keep = self.lock()] { wake.cancel(); });
-  }
-  // Completes when the context has ended.
-  asio::awaitable<void> ended() {
-    if (done) co_return;
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    return true;
   }
 
-  asio::any_io_executor ex;
-  std::weak_ptr<session> self;
-  std::atomic<bool> done{false};
-  asio::steady_timer wake;
-  std::mutex mu;  // guards status and finished
+  std::string service;   // the name the device announces
+  std::string password;  // wiped when the task ends, and here for a task that never ran
   qrpair::Status status{"waiting", "", ""};
   std::optional<Clock::time_point> finished;
+  asio::cancellation_signal stop;  // bound to the task: see Manager::cancel
 };
 
 Manager::Manager(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {
@@ -146,38 +148,26 @@ common::Result<Started> Manager::Start() {
   if (!cfg_.HasNetwork()) return common::Error{make_error_code(ErrNoNetwork)};
   auto secrets = cfg_.NewSecrets();
   if (!secrets) return secrets.error();
-  // The password lives on in the session's task and in the payload only.
-  struct wipeOnExit {
-    std::string& password;
-    ~wipeOnExit() { common::Wipe(password); }
-  } wipePassword{secrets->Password};
+  // The password lives on in the session and in the payload only.
+  wipeOnExit wipePassword{secrets->Password};
+  if (closed_) return common::Failure("stopping");
 
-  auto s = std::make_shared<session>(ex_);
-  s->self = s;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return common::Failure("stopping");
-    const auto now = cfg_.Now();
-    if (active_) {
-      active_->finish({"cancelled", "", ""}, now);
-      active_->cancel();
-    }
-    active_ = s;
-    sessions_[secrets->ID] = s;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      std::optional<Clock::time_point> finished;
-      if (it->second != s) {
-        std::lock_guard slock(it->second->mu);
-        finished = it->second->finished;
-      }
-      if (finished && now - *finished > std::chrono::seconds(600)) {
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  asio::co_spawn(ex_, run(s, secrets->ServiceName, secrets->Password), asio::detached);
+  const auto now = cfg_.Now();
+  if (active_) cancel(*active_, now);
+  auto s = std::make_shared<session>();
+  s->service = secrets->ServiceName;
+  s->password = secrets->Password;
+  active_ = s;
+  sessions_[secrets->ID] = s;
+  std::erase_if(sessions_, [now](const auto& entry) {
+    const auto& finished = entry.second->finished;
+    return finished && now - *finished > std::chrono::seconds(600);
+  });
+  // The handler keeps the session, whose signal the task is bound to, and
+  // the manager, whose settings the task reads, until the task has ended.
+  asio::co_spawn(ex_, run(s),
+                 asio::bind_cancellation_slot(
+                     s->stop.slot(), asio::consign(asio::detached, s, shared_from_this())));
 
   Started st;
   st.ID = secrets->ID;
@@ -187,61 +177,43 @@ common::Result<Started> Manager::Start() {
 }
 
 std::optional<Status> Manager::Status(const std::string& id) {
-  std::shared_ptr<session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    s = it->second;
-  }
-  std::lock_guard slock(s->mu);
-  return s->status;
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->status;
 }
 
 bool Manager::Cancel(const std::string& id) {
-  std::shared_ptr<session> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    s = it->second;
-  }
-  s->finish({"cancelled", "", ""}, cfg_.Now());
-  s->cancel();
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  cancel(*it->second, cfg_.Now());
   return true;
 }
 
 void Manager::Close() {
-  std::lock_guard lock(mu_);
   closed_ = true;
   const auto now = cfg_.Now();
-  for (auto& [id, s] : sessions_) {
-    s->finish({"cancelled", "", ""}, now);
-    s->cancel();
-  }
+  for (auto& [id, s] : sessions_) cancel(*s, now);
 }
 
-asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string service,
-                                   std::string password) {
-  // The frame owns the session and the manager's settings it reads.
-  auto self = shared_from_this();
+// A waiting session becomes "cancelled" at once, and its task is told: the
+// wait under way ends, and the task leaves. A session that has ended keeps
+// its state, and its task has left or is leaving.
+void Manager::cancel(session& s, Clock::time_point now) {
+  if (s.finish({"cancelled", "", ""}, now)) s.stop.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Manager::run(std::shared_ptr<session> s) {
+  // A cancel ends the wait under way without throwing: the checks of
+  // cancelled() below see it, and the session still ends properly.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  wipeOnExit wipePassword{s->password};
   const auto expiresAt = Clock::now() + cfg_.Expiry;
   auto expired = [&] { return Clock::now() >= expiresAt; };
-  // On every way out the session's context ends. Only this task waits on
-  // `wake`, so marking the end is enough here.
-  struct onExit {
-    session& s;
-    std::string& password;
-    ~onExit() {
-      s.done = true;
-      common::Wipe(password);
-    }
-  } guard{*s, password};
 
   int failures = 0;
   int wrongCodes = 0;
   for (;;) {
-    if (s->done) {
+    if (co_await cancelled()) {
       s->finish({"cancelled", "", ""}, cfg_.Now());
       co_return;
     }
@@ -250,29 +222,28 @@ asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string servi
       co_return;
     }
 
-    // Browse, bounded by the browse time plus a second and by the context.
-    auto browsed = co_await (cfg_.Browse(std::string(mdns::kPairingService), cfg_.BrowseTimeout) ||
-                             s->ended() ||
-                             sleepFor(cfg_.BrowseTimeout + std::chrono::seconds(1)));
+    // Browse, bounded by the browse time plus a second.
+    auto browsed = co_await common::WithDeadline(
+        cfg_.Browse(std::string(mdns::kPairingService), cfg_.BrowseTimeout),
+        cfg_.BrowseTimeout + std::chrono::seconds(1));
     std::vector<mdns::BrowseEntry> entries;
-    if (browsed.index() == 0) entries = std::move(std::get<0>(browsed).entries);
+    if (browsed) entries = std::move(browsed->entries);
     const auto endpoints = mdns::FromEntries(entries, mdns::kPairingService);
 
     const mdns::Endpoint* target = nullptr;
     for (const auto& ep : endpoints) {
-      if (ep.Name == service) {
+      if (ep.Name == s->service) {
         target = &ep;
         break;
       }
     }
-    if (target) {
-      auto attempt = co_await (cfg_.Pair(target->Host, target->Port, password) || s->ended() ||
-                               sleepFor(cfg_.PairTimeout));
-      if (!s->done) {
+    if (target && !co_await cancelled()) {
+      auto attempt = co_await common::WithDeadline(
+          cfg_.Pair(target->Host, target->Port, s->password), cfg_.PairTimeout);
+      if (!co_await cancelled()) {
         common::Result<pairing::PairResult> outcome =
-            attempt.index() == 0 ? std::move(std::get<0>(attempt))
-                                 : common::Result<pairing::PairResult>(
-                                       common::Error{pairing::ErrTimeout});
+            attempt ? std::move(*attempt)
+                    : common::Result<pairing::PairResult>(common::Error{pairing::ErrTimeout});
         if (outcome) {
           s->finish({"paired", outcome->PeerName, ""}, cfg_.Now());
           co_return;
@@ -289,13 +260,13 @@ asio::awaitable<void> Manager::run(std::shared_ptr<session> s, std::string servi
       }
     }
 
-    // Pause: the context ending, the expiry, or the poll interval.
+    // Pause: a cancel, the expiry, or the poll interval.
     const auto untilExpiry =
         std::chrono::duration_cast<std::chrono::milliseconds>(expiresAt - Clock::now());
-    if (untilExpiry.count() > 0) {
-      co_await (s->ended() || sleepFor(std::min(cfg_.PollInterval, untilExpiry)));
+    if (untilExpiry.count() > 0 && !co_await cancelled()) {
+      co_await sleepFor(std::min(cfg_.PollInterval, untilExpiry));
     }
-    if (!s->done && expired()) {
+    if (!co_await cancelled() && expired()) {
       s->finish({"expired", "", ""}, cfg_.Now());
       co_return;
     }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +75,10 @@ common::Result<Secrets> RandomSecrets(const RandomSource& rand = {});
 // "WIFI:T:ADB;S:" + service name + ";P:" + password + ";;"
 std::string Payload(const Secrets& s);
 
+// The QR sessions of one agent. It lives on one executor: call its methods
+// on the executor it was made with (the HTTP handlers run there), never from
+// another thread; its state has no locks. A session's task keeps the manager
+// alive until the task ends.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Applies the defaults and makes an empty manager whose session tasks run
@@ -88,11 +91,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   common::Result<Started> Start();
   // The session's status, or nullopt for an id not in the table.
   std::optional<qrpair::Status> Status(const std::string& id);
-  // Cancels a waiting session; true when the id is in the table, whatever
-  // its state.
+  // Cancels a waiting session, ending the browse or attempt under way; true
+  // when the id is in the table, whatever its state.
   bool Cancel(const std::string& id);
   // Cancels every session, and makes Start fail from then on: the agent is
-  // stopping. The sessions' tasks end soon after.
+  // stopping. The sessions' tasks end as soon as the executor runs them.
   void Close();
 
   const Config& config() const { return cfg_; }
@@ -100,13 +103,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   struct session;
   Manager(boost::asio::any_io_executor ex, Config cfg);
-  boost::asio::awaitable<void> run(std::shared_ptr<session> s, std::string service,
-                                   std::string password);
+  void cancel(session& s, std::chrono::steady_clock::time_point now);
+  boost::asio::awaitable<void> run(std::shared_ptr<session> s);
 
   boost::asio::any_io_executor ex_;
   Config cfg_;
-  std::mutex mu_;  // guards sessions_ and active_; taken before any session's lock
-  std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::map<std::string, std::shared_ptr<session>> sessions_;  // by id
   std::shared_ptr<session> active_;
   bool closed_ = false;
 };

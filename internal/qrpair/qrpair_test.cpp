@@ -79,6 +79,7 @@ class ManagerTest : public ::testing::Test {
   struct attempt {
     common::Result<pairing::PairResult> result;
     std::chrono::milliseconds delay{0};
+    bool hangs = false;  // waits until cancelled
   };
 
   qrpair::Config config() {
@@ -96,6 +97,10 @@ class ManagerTest : public ::testing::Test {
     cfg.Browse = [this](std::string service, std::chrono::milliseconds) -> asio::awaitable<mdns::BrowseResult> {
       EXPECT_EQ(service, "_adb-tls-pairing._tcp");
       mdns::BrowseResult r;
+      if (browseHangs_) {
+        co_await hang();
+        co_return r;
+      }
       for (const auto& [name, port] : announced_) {
         r.entries.push_back({name + "._adb-tls-pairing._tcp.local.",
                              asio::ip::make_address_v4("192.168.7.9"), port});
@@ -110,6 +115,7 @@ class ManagerTest : public ::testing::Test {
         a = script_.front();
         script_.pop_front();
       }
+      if (a.hangs) co_await hang();
       if (a.delay.count() > 0) {
         // Not cancellable: like a pairing already past its last step.
         asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
@@ -138,6 +144,22 @@ class ManagerTest : public ::testing::Test {
     io_.run_for(d);
   }
 
+  // Waits until cancelled (or an hour); counts the waits and the cancels.
+  asio::awaitable<void> hang() {
+    ++hanging_;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) ++hangsCancelled_;
+  }
+
+  // Runs the io_context until it runs out of work, for 5 s at most; true
+  // when it did (every session task has ended).
+  bool drain() {
+    io_.restart();
+    io_.run_for(5s);
+    return io_.stopped();
+  }
+
   static common::Result<pairing::PairResult> fail(pairing::Err e) { return common::Error{e}; }
 
   asio::io_context io_;
@@ -146,6 +168,9 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> announced_;
   std::deque<attempt> script_;
   std::vector<std::string> calls_;
+  bool browseHangs_ = false;
+  int hanging_ = 0;
+  int hangsCancelled_ = 0;
 };
 
 TEST_F(ManagerTest, Defaults) {
@@ -333,6 +358,66 @@ TEST_F(ManagerTest, PruningAfterTenMinutes) {
   EXPECT_FALSE(m->Status(old->ID));
   EXPECT_TRUE(m->Status(waiting->ID));  // finished 1 ms before: kept
   EXPECT_TRUE(m->Status(fourth->ID));
+}
+
+// Cancel and Close reach the browse or the attempt under way, which no limit
+// would end within the test: the task ends at once, the session stays
+// cancelled, and after Close no session starts.
+TEST_F(ManagerTest, CancelAndCloseEndAHangingStep) {
+  const struct {
+    const char* name;
+    bool browseHangs;  // else the attempt hangs
+    bool close;        // else Cancel
+  } kCases[] = {{"browse, Cancel", true, false},
+                {"attempt, Cancel", false, false},
+                {"browse, Close", true, true},
+                {"attempt, Close", false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    browseHangs_ = c.browseHangs;
+    hanging_ = hangsCancelled_ = 0;
+    calls_.clear();
+    script_ = {{pairing::PairResult{"never"}, 0ms, true}};
+    auto cfg = config();
+    cfg.Expiry = cfg.BrowseTimeout = cfg.PairTimeout = 1h;
+    auto m = Manager::New(io_.get_executor(), cfg);
+    auto started = m->Start();
+    ASSERT_TRUE(started);
+    announced_ = {{"tovrik-0000000" + std::to_string(drawn_), 1}};
+    for (int i = 0; i < 200 && hanging_ == 0; ++i) spin(1ms);
+    ASSERT_EQ(hanging_, 1);
+
+    if (c.close) {
+      m->Close();
+    } else {
+      EXPECT_TRUE(m->Cancel(started->ID));
+    }
+    EXPECT_EQ(m->Status(started->ID)->State, "cancelled");
+    EXPECT_TRUE(drain());
+    EXPECT_EQ(hangsCancelled_, 1);
+    EXPECT_EQ(m->Status(started->ID)->State, "cancelled");
+    EXPECT_EQ(calls_.size(), c.browseHangs ? 0u : 1u);
+    if (c.close) {
+      auto after = m->Start();
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().Text(), "stopping");
+    }
+  }
+}
+
+// The caller lets the manager go while a session's task runs: the task keeps
+// it until the task ends, and no longer.
+TEST_F(ManagerTest, TaskOutlivesTheCallersManager) {
+  auto m = Manager::New(io_.get_executor(), config());
+  ASSERT_TRUE(m->Start());
+  announced_ = {{"tovrik-00000001", 1}};
+  script_ = {{pairing::PairResult{"dev"}}};
+  std::weak_ptr<Manager> weak = m;
+  m.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_TRUE(drain());
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
