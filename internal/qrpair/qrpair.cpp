@@ -40,12 +40,6 @@ bool systemRandom(std::uint8_t* out, std::size_t n) {
   return RAND_priv_bytes(out, static_cast<int>(n)) == 1;
 }
 
-// Sleeps for `d`; a cancel of the task ends the sleep.
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // True once the task running this has been cancelled.
 asio::awaitable<bool> cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -125,6 +119,9 @@ struct Manager::session {
   qrpair::Status status{"waiting", "", ""};
   std::optional<Clock::time_point> finished;
   asio::cancellation_signal stop;  // bound to the task: see Manager::cancel
+  // The task's own count of failed attempts (pairOnce).
+  int failures = 0;
+  int wrongCodes = 0;
 };
 
 Manager::Manager(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {
@@ -202,75 +199,75 @@ void Manager::cancel(session& s, Clock::time_point now) {
   if (s.finish({"cancelled", "", ""}, now)) s.stop.emit(asio::cancellation_type::terminal);
 }
 
+// The session's task, told in steps: find the device, try to pair with it,
+// pause, until the session pairs, fails, expires or is cancelled.
 asio::awaitable<void> Manager::run(std::shared_ptr<session> s) {
-  // A cancel ends the wait under way without throwing: the checks of
-  // cancelled() below see it, and the session still ends properly.
+  // A cancel ends the wait under way without throwing: the steps and the
+  // loop see it through cancelled(), and the session still ends properly.
   co_await asio::this_coro::throw_if_cancelled(false);
   wipeOnExit wipePassword{s->password};
-  const auto expiresAt = Clock::now() + cfg_.Expiry;
-  auto expired = [&] { return Clock::now() >= expiresAt; };
-
-  int failures = 0;
-  int wrongCodes = 0;
-  for (;;) {
-    if (co_await cancelled()) {
-      s->finish({"cancelled", "", ""}, cfg_.Now());
-      co_return;
-    }
-    if (expired()) {
+  const auto expiresAt = cfg_.Now() + cfg_.Expiry;
+  while (!co_await cancelled()) {
+    if (cfg_.Now() >= expiresAt) {
       s->finish({"expired", "", ""}, cfg_.Now());
       co_return;
     }
-
-    // Browse, bounded by the browse time plus a second.
-    auto browsed = co_await common::WithDeadline(
-        cfg_.Browse(std::string(mdns::kPairingService), cfg_.BrowseTimeout),
-        cfg_.BrowseTimeout + std::chrono::seconds(1));
-    std::vector<mdns::BrowseEntry> entries;
-    if (browsed) entries = std::move(browsed->entries);
-    const auto endpoints = mdns::FromEntries(entries, mdns::kPairingService);
-
-    const mdns::Endpoint* target = nullptr;
-    for (const auto& ep : endpoints) {
-      if (ep.Name == s->service) {
-        target = &ep;
-        break;
+    if (auto device = co_await findDevice(s->service)) {
+      // After a cancel this changes nothing: the session is "cancelled".
+      if (auto end = co_await pairOnce(s, std::move(*device))) {
+        s->finish(std::move(*end), cfg_.Now());
+        co_return;
       }
     }
-    if (target && !co_await cancelled()) {
-      auto attempt = co_await common::WithDeadline(
-          cfg_.Pair(target->Host, target->Port, s->password), cfg_.PairTimeout);
-      if (!co_await cancelled()) {
-        common::Result<pairing::PairResult> outcome =
-            attempt ? std::move(*attempt)
-                    : common::Result<pairing::PairResult>(common::Error{pairing::ErrTimeout});
-        if (outcome) {
-          s->finish({"paired", outcome->PeerName, ""}, cfg_.Now());
-          co_return;
-        }
-        const auto kind = outcome.error().kind;
-        if (kind != pairing::ErrUnreachable) {
-          ++failures;
-          if (kind == pairing::ErrWrongCode) ++wrongCodes;
-          if (failures >= cfg_.MaxFailures) {
-            s->finish({"failed", "", wrongCodes > 0 ? "too-many-attempts" : "protocol"}, cfg_.Now());
-            co_return;
-          }
-        }
-      }
-    }
-
-    // Pause: a cancel, the expiry, or the poll interval.
-    const auto untilExpiry =
-        std::chrono::duration_cast<std::chrono::milliseconds>(expiresAt - Clock::now());
-    if (untilExpiry.count() > 0 && !co_await cancelled()) {
-      co_await sleepFor(std::min(cfg_.PollInterval, untilExpiry));
-    }
-    if (!co_await cancelled() && expired()) {
-      s->finish({"expired", "", ""}, cfg_.Now());
-      co_return;
-    }
+    co_await pause(expiresAt);
   }
+  s->finish({"cancelled", "", ""}, cfg_.Now());
+}
+
+// Browses once, for the browse time plus a second at most, and returns the
+// first endpoint announced under `service`; nullopt when there is none, or
+// the browse fails, outlasts that bound or is cancelled.
+asio::awaitable<std::optional<mdns::Endpoint>> Manager::findDevice(std::string service) {
+  auto browsed = co_await common::WithDeadline(
+      cfg_.Browse(std::string(mdns::kPairingService), cfg_.BrowseTimeout),
+      cfg_.BrowseTimeout + std::chrono::seconds(1));
+  if (!browsed) co_return std::nullopt;
+  for (auto& ep : mdns::FromEntries(browsed->entries, mdns::kPairingService)) {
+    if (ep.Name == service) co_return std::move(ep);
+  }
+  co_return std::nullopt;
+}
+
+// One pairing attempt, for PairTimeout at most, and what it means for the
+// session: its final status, or nullopt while it goes on. An unreachable
+// device (not listening yet) costs nothing; any other failure, a time-out
+// included, counts, and the MaxFailures-th fails the session.
+asio::awaitable<std::optional<qrpair::Status>> Manager::pairOnce(std::shared_ptr<session> s,
+                                                                 mdns::Endpoint device) {
+  // An attempt started after the cancel would not see it.
+  if (co_await cancelled()) co_return std::nullopt;
+  auto attempt = co_await common::WithDeadline(
+      cfg_.Pair(device.Host, device.Port, s->password), cfg_.PairTimeout);
+  if (!attempt) attempt = common::Result<pairing::PairResult>(common::Error{pairing::ErrTimeout});
+  const auto& outcome = *attempt;
+  if (outcome) co_return qrpair::Status{"paired", outcome->PeerName, ""};
+
+  const auto kind = outcome.error().kind;
+  if (kind == pairing::ErrUnreachable) co_return std::nullopt;
+  ++s->failures;
+  if (kind == pairing::ErrWrongCode) ++s->wrongCodes;
+  if (s->failures < cfg_.MaxFailures) co_return std::nullopt;
+  co_return qrpair::Status{"failed", "", s->wrongCodes > 0 ? "too-many-attempts" : "protocol"};
+}
+
+// Sleeps until the next poll, or until the expiry when that comes first; a
+// cancel ends the sleep, and after one there is none.
+asio::awaitable<void> Manager::pause(Clock::time_point expiresAt) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(expiresAt - cfg_.Now());
+  // A sleep started after the cancel would not see it.
+  if (left.count() <= 0 || co_await cancelled()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::min(cfg_.PollInterval, left));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace qrpair

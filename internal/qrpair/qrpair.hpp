@@ -21,6 +21,10 @@
 #include <string_view>
 #include <system_error>
 
+namespace mdns {
+struct Endpoint;  // mdns/discovery.hpp
+}  // namespace mdns
+
 namespace qrpair {
 
 // The one error kind of Start: no private IPv4 network to look for a device on.
@@ -50,7 +54,9 @@ struct Config {
   std::chrono::milliseconds PairTimeout{0};             // 25 s
   int MaxFailures = 0;                                  // 3
   std::function<common::Result<Secrets>()> NewSecrets;  // RandomSecrets
-  // The clock behind finish and pruning times; tests move it.
+  // The clock behind every time the manager reads (expiry, finish and
+  // pruning times); default steady_clock::now. Tests move it; the waits
+  // still sleep in real time.
   std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
@@ -75,10 +81,11 @@ common::Result<Secrets> RandomSecrets(const RandomSource& rand = {});
 // "WIFI:T:ADB;S:" + service name + ";P:" + password + ";;"
 std::string Payload(const Secrets& s);
 
-// The QR sessions of one agent. It lives on one executor: call its methods
-// on the executor it was made with (the HTTP handlers run there), never from
-// another thread; its state has no locks. A session's task keeps the manager
-// alive until the task ends.
+// The QR sessions of one agent, on one executor. Call its methods from the
+// thread that runs the executor it was made with (the HTTP handlers run
+// there), never from another: its state has no locks. A cancel made while
+// that executor is not running reaches the session's task when it runs
+// again. A session's task keeps the manager alive until the task ends.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Applies the defaults and makes an empty manager whose session tasks run
@@ -86,8 +93,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static std::shared_ptr<Manager> New(boost::asio::any_io_executor ex, Config cfg);
 
   // Makes a new waiting session (cancelling the one before it) and starts its
-  // task. Errors: ErrNoNetwork (nothing changes), the random source's, or a
-  // failure once the manager is closed.
+  // task. Errors: ErrNoNetwork (nothing changes), the random source's, or
+  // "stopping" once the manager is closed.
   common::Result<Started> Start();
   // The session's status, or nullopt for an id not in the table.
   std::optional<qrpair::Status> Status(const std::string& id);
@@ -104,7 +111,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct session;
   Manager(boost::asio::any_io_executor ex, Config cfg);
   void cancel(session& s, std::chrono::steady_clock::time_point now);
+  // The session's task and its steps (qrpair.cpp).
   boost::asio::awaitable<void> run(std::shared_ptr<session> s);
+  boost::asio::awaitable<std::optional<mdns::Endpoint>> findDevice(std::string service);
+  boost::asio::awaitable<std::optional<qrpair::Status>> pairOnce(std::shared_ptr<session> s,
+                                                                 mdns::Endpoint device);
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::time_point expiresAt);
 
   boost::asio::any_io_executor ex_;
   Config cfg_;
