@@ -223,7 +223,9 @@ TEST_F(ManagerTest, CountingOfOutcomes) {
     EXPECT_EQ(st.DeviceName, c.want.DeviceName);
     EXPECT_EQ(st.Reason, c.want.Reason);
     EXPECT_EQ(calls_.size(), c.attempts);
-    if (!calls_.empty()) EXPECT_EQ(calls_[0], "192.168.7.9:37123 PASSWORD1234");
+    if (!calls_.empty()) {
+      EXPECT_EQ(calls_[0], "192.168.7.9:37123 PASSWORD1234");
+    }
   }
 }
 
