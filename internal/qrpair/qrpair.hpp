@@ -16,11 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+namespace mdns {
+struct Endpoint;  // mdns/discovery.hpp
+}  // namespace mdns
 
 namespace qrpair {
 
@@ -50,8 +53,10 @@ struct Config {
   std::chrono::milliseconds BrowseTimeout{0};           // 1.5 s
   std::chrono::milliseconds PairTimeout{0};             // 25 s
   int MaxFailures = 0;                                  // 3
-  std::function<common::Result<Secrets>()> NewSecrets;  // randomSecrets
-  // The clock behind finish and pruning times; tests move it.
+  std::function<common::Result<Secrets>()> NewSecrets;  // RandomSecrets
+  // The clock behind every time the manager reads (expiry, finish and
+  // pruning times); default steady_clock::now. Tests move it; the waits
+  // still sleep in real time.
   std::function<std::chrono::steady_clock::time_point()> Now;
 };
 
@@ -69,13 +74,18 @@ struct Started {
 
 // n characters drawn uniformly from `alphabet` by rejection sampling over
 // 32-byte blocks of `rand`; nullopt when the source fails.
-std::optional<std::string> randomString(std::size_t n, std::string_view alphabet,
+std::optional<std::string> RandomString(std::size_t n, std::string_view alphabet,
                                         const RandomSource& rand);
 // The default NewSecrets over `rand` (OpenSSL's secure source when absent).
-common::Result<Secrets> randomSecrets(const RandomSource& rand = {});
+common::Result<Secrets> RandomSecrets(const RandomSource& rand = {});
 // "WIFI:T:ADB;S:" + service name + ";P:" + password + ";;"
 std::string Payload(const Secrets& s);
 
+// The QR sessions of one agent, on one executor. Call its methods from the
+// thread that runs the executor it was made with (the HTTP handlers run
+// there), never from another: its state has no locks. A cancel made while
+// that executor is not running reaches the session's task when it runs
+// again. A session's task keeps the manager alive until the task ends.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Applies the defaults and makes an empty manager whose session tasks run
@@ -83,16 +93,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static std::shared_ptr<Manager> New(boost::asio::any_io_executor ex, Config cfg);
 
   // Makes a new waiting session (cancelling the one before it) and starts its
-  // task. Errors: ErrNoNetwork (nothing changes), the random source's, or a
-  // failure once the manager is closed.
+  // task. Errors: ErrNoNetwork (nothing changes), the random source's, or
+  // "stopping" once the manager is closed.
   common::Result<Started> Start();
   // The session's status, or nullopt for an id not in the table.
   std::optional<qrpair::Status> Status(const std::string& id);
-  // Cancels a waiting session; true when the id is in the table, whatever
-  // its state.
+  // Cancels a waiting session, ending the browse or attempt under way; true
+  // when the id is in the table, whatever its state.
   bool Cancel(const std::string& id);
   // Cancels every session, and makes Start fail from then on: the agent is
-  // stopping. The sessions' tasks end soon after.
+  // stopping. The sessions' tasks end as soon as the executor runs them.
   void Close();
 
   const Config& config() const { return cfg_; }
@@ -100,13 +110,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   struct session;
   Manager(boost::asio::any_io_executor ex, Config cfg);
-  boost::asio::awaitable<void> run(std::shared_ptr<session> s, std::string service,
-                                   std::string password);
+  void cancel(session& s, std::chrono::steady_clock::time_point now);
+  // The session's task and its steps (qrpair.cpp).
+  boost::asio::awaitable<void> run(std::shared_ptr<session> s);
+  boost::asio::awaitable<std::optional<mdns::Endpoint>> findDevice(std::string service);
+  boost::asio::awaitable<std::optional<qrpair::Status>> pairOnce(std::shared_ptr<session> s,
+                                                                 mdns::Endpoint device);
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::time_point expiresAt);
 
   boost::asio::any_io_executor ex_;
   Config cfg_;
-  std::mutex mu_;  // guards sessions_ and active_; taken before any session's lock
-  std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::map<std::string, std::shared_ptr<session>> sessions_;  // by id
   std::shared_ptr<session> active_;
   bool closed_ = false;
 };

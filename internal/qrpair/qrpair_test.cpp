@@ -33,24 +33,24 @@ TEST(SecretsTest, RejectionSampling) {
   block.resize(32, 255);  // the rest of the block is unusable
   std::vector<std::uint8_t> next(32, 5);  // a further block is read: "F"...
   block.insert(block.end(), next.begin(), next.end());
-  auto s = qrpair::randomString(8, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+  auto s = qrpair::RandomString(8, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
                                 fixedBytes(block));
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, "AB9A9FFF");
 
   std::vector<std::uint8_t> idBlock = {0, 35, 36, 251, 252, 253, 254, 255};
   idBlock.resize(32, 1);  // surplus usable bytes at the end are dropped
-  auto id = qrpair::randomString(6, "abcdefghijklmnopqrstuvwxyz0123456789", fixedBytes(idBlock));
+  auto id = qrpair::RandomString(6, "abcdefghijklmnopqrstuvwxyz0123456789", fixedBytes(idBlock));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "a9a9bb");
 
-  EXPECT_FALSE(qrpair::randomString(4, "ab", fixedBytes({})));
+  EXPECT_FALSE(qrpair::RandomString(4, "ab", fixedBytes({})));
 }
 
 TEST(SecretsTest, SecretsAndPayload) {
   std::vector<std::uint8_t> bytes = {0x00, 0xab, 0x1f, 0xf0};
   bytes.resize(4 + 64, 7);  // password block, id block
-  auto s = qrpair::randomSecrets(fixedBytes(bytes));
+  auto s = qrpair::RandomSecrets(fixedBytes(bytes));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ServiceName, "tovrik-00ab1ff0");
   EXPECT_EQ(s->Password, "HHHHHHHHHHHH");
@@ -61,7 +61,7 @@ TEST(SecretsTest, SecretsAndPayload) {
 
   // The real source: forms only.
   for (int i = 0; i < 20; ++i) {
-    auto r = qrpair::randomSecrets();
+    auto r = qrpair::RandomSecrets();
     ASSERT_TRUE(r);
     ASSERT_EQ(r->ServiceName.size(), 15u);
     EXPECT_EQ(r->ServiceName.find_first_not_of("0123456789abcdef", 7), std::string::npos);
@@ -70,7 +70,7 @@ TEST(SecretsTest, SecretsAndPayload) {
     EXPECT_EQ(r->ID.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
   }
   // A failing source makes nothing.
-  EXPECT_FALSE(qrpair::randomSecrets(fixedBytes({1, 2, 3, 4})));
+  EXPECT_FALSE(qrpair::RandomSecrets(fixedBytes({1, 2, 3, 4})));
 }
 
 // A manager on a test io_context with scripted browse and pair functions.
@@ -79,6 +79,7 @@ class ManagerTest : public ::testing::Test {
   struct attempt {
     common::Result<pairing::PairResult> result;
     std::chrono::milliseconds delay{0};
+    bool hangs = false;  // waits until cancelled
   };
 
   qrpair::Config config() {
@@ -96,6 +97,10 @@ class ManagerTest : public ::testing::Test {
     cfg.Browse = [this](std::string service, std::chrono::milliseconds) -> asio::awaitable<mdns::BrowseResult> {
       EXPECT_EQ(service, "_adb-tls-pairing._tcp");
       mdns::BrowseResult r;
+      if (browseHangs_) {
+        co_await hang();
+        co_return r;
+      }
       for (const auto& [name, port] : announced_) {
         r.entries.push_back({name + "._adb-tls-pairing._tcp.local.",
                              asio::ip::make_address_v4("192.168.7.9"), port});
@@ -110,6 +115,7 @@ class ManagerTest : public ::testing::Test {
         a = script_.front();
         script_.pop_front();
       }
+      if (a.hangs) co_await hang();
       if (a.delay.count() > 0) {
         // Not cancellable: like a pairing already past its last step.
         asio::steady_timer t(co_await asio::this_coro::executor, a.delay);
@@ -138,6 +144,22 @@ class ManagerTest : public ::testing::Test {
     io_.run_for(d);
   }
 
+  // Waits until cancelled (or an hour); counts the waits and the cancels.
+  asio::awaitable<void> hang() {
+    ++hanging_;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) ++hangsCancelled_;
+  }
+
+  // Runs the io_context until it runs out of work, for 5 s at most; true
+  // when it did (every session task has ended).
+  bool drain() {
+    io_.restart();
+    io_.run_for(5s);
+    return io_.stopped();
+  }
+
   static common::Result<pairing::PairResult> fail(pairing::Err e) { return common::Error{e}; }
 
   asio::io_context io_;
@@ -146,6 +168,9 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> announced_;
   std::deque<attempt> script_;
   std::vector<std::string> calls_;
+  bool browseHangs_ = false;
+  int hanging_ = 0;
+  int hangsCancelled_ = 0;
 };
 
 TEST_F(ManagerTest, Defaults) {
@@ -198,7 +223,9 @@ TEST_F(ManagerTest, CountingOfOutcomes) {
     EXPECT_EQ(st.DeviceName, c.want.DeviceName);
     EXPECT_EQ(st.Reason, c.want.Reason);
     EXPECT_EQ(calls_.size(), c.attempts);
-    if (!calls_.empty()) EXPECT_EQ(calls_[0], "192.168.7.9:37123 PASSWORD1234");
+    if (!calls_.empty()) {
+      EXPECT_EQ(calls_[0], "192.168.7.9:37123 PASSWORD1234");
+    }
   }
 }
 
@@ -271,7 +298,7 @@ TEST_F(ManagerTest, StartCancelAndNoNetwork) {
 
 TEST_F(ManagerTest, FailingRandomSourceMakesNoSession) {
   auto cfg = config();
-  cfg.NewSecrets = [] { return qrpair::randomSecrets([](std::uint8_t*, std::size_t) { return false; }); };
+  cfg.NewSecrets = [] { return qrpair::RandomSecrets([](std::uint8_t*, std::size_t) { return false; }); };
   auto m = Manager::New(io_.get_executor(), cfg);
   auto r = m->Start();
   ASSERT_FALSE(r);
@@ -333,6 +360,66 @@ TEST_F(ManagerTest, PruningAfterTenMinutes) {
   EXPECT_FALSE(m->Status(old->ID));
   EXPECT_TRUE(m->Status(waiting->ID));  // finished 1 ms before: kept
   EXPECT_TRUE(m->Status(fourth->ID));
+}
+
+// Cancel and Close reach the browse or the attempt under way, which no limit
+// would end within the test: the task ends at once, the session stays
+// cancelled, and after Close no session starts.
+TEST_F(ManagerTest, CancelAndCloseEndAHangingStep) {
+  const struct {
+    const char* name;
+    bool browseHangs;  // else the attempt hangs
+    bool close;        // else Cancel
+  } kCases[] = {{"browse, Cancel", true, false},
+                {"attempt, Cancel", false, false},
+                {"browse, Close", true, true},
+                {"attempt, Close", false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    browseHangs_ = c.browseHangs;
+    hanging_ = hangsCancelled_ = 0;
+    calls_.clear();
+    script_ = {{pairing::PairResult{"never"}, 0ms, true}};
+    auto cfg = config();
+    cfg.Expiry = cfg.BrowseTimeout = cfg.PairTimeout = 1h;
+    auto m = Manager::New(io_.get_executor(), cfg);
+    auto started = m->Start();
+    ASSERT_TRUE(started);
+    announced_ = {{"tovrik-0000000" + std::to_string(drawn_), 1}};
+    for (int i = 0; i < 200 && hanging_ == 0; ++i) spin(1ms);
+    ASSERT_EQ(hanging_, 1);
+
+    if (c.close) {
+      m->Close();
+    } else {
+      EXPECT_TRUE(m->Cancel(started->ID));
+    }
+    EXPECT_EQ(m->Status(started->ID)->State, "cancelled");
+    EXPECT_TRUE(drain());
+    EXPECT_EQ(hangsCancelled_, 1);
+    EXPECT_EQ(m->Status(started->ID)->State, "cancelled");
+    EXPECT_EQ(calls_.size(), c.browseHangs ? 0u : 1u);
+    if (c.close) {
+      auto after = m->Start();
+      ASSERT_FALSE(after);
+      EXPECT_EQ(after.error().Text(), "stopping");
+    }
+  }
+}
+
+// The caller lets the manager go while a session's task runs: the task keeps
+// it until the task ends, and no longer.
+TEST_F(ManagerTest, TaskOutlivesTheCallersManager) {
+  auto m = Manager::New(io_.get_executor(), config());
+  ASSERT_TRUE(m->Start());
+  announced_ = {{"tovrik-00000001", 1}};
+  script_ = {{pairing::PairResult{"dev"}}};
+  std::weak_ptr<Manager> weak = m;
+  m.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_TRUE(drain());
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

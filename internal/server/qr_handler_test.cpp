@@ -34,7 +34,7 @@ TEST(QREndpointTest, Routes) {
   // The device shows up at once and pairs without a name.
   std::string service;
   qc.NewSecrets = [&service]() -> common::Result<qrpair::Secrets> {
-    auto s = qrpair::randomSecrets();
+    auto s = qrpair::RandomSecrets();
     if (s) service = s->ServiceName;
     return s;
   };
