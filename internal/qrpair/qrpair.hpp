@@ -45,7 +45,7 @@ using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
 // The manager's settings. Zero durations and counts, and absent functions,
 // take the defaults (New); other values stay, negative ones included.
 struct Config {
-  mdns::BrowseFunc Browse;                                 // default mdns::Browse
+  mdns::BrowseFunc Browse;                              // default mdns::Browse
   pairing::PairFunc Pair;                               // no default
   std::function<bool()> HasNetwork;                     // default: LocalHosts() not empty
   std::chrono::milliseconds Expiry{0};                  // 120 s

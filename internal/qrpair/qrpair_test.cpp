@@ -1,4 +1,5 @@
 #include "qrpair/qrpair.hpp"
+#include "support/run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -129,12 +130,12 @@ class ManagerTest : public ::testing::Test {
 
   // Runs the io_context until `id` leaves "waiting" (bounded).
   qrpair::Status settle(Manager& m, const std::string& id, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      spin(5ms);
-      auto st = m.Status(id);
-      if (st && st->State != "waiting") return *st;
-    }
+    testsupport::RunUntil(
+        io_, [&] {
+          auto st = m.Status(id);
+          return st && st->State != "waiting";
+        },
+        limit);
     return *m.Status(id);
   }
 
@@ -312,7 +313,7 @@ TEST_F(ManagerTest, AttemptInFlightWhenCancelledOrExpired) {
   auto m = Manager::New(io_.get_executor(), config());
   auto a = m->Start();
   ASSERT_TRUE(a);
-  for (int i = 0; i < 200 && calls_.empty(); ++i) spin(1ms);
+  testsupport::RunUntil(io_, [&] { return !calls_.empty(); }, 1s);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_TRUE(m->Cancel(a->ID));
   spin(300ms);
@@ -386,7 +387,7 @@ TEST_F(ManagerTest, CancelAndCloseEndAHangingStep) {
     auto started = m->Start();
     ASSERT_TRUE(started);
     announced_ = {{"tovrik-0000000" + std::to_string(drawn_), 1}};
-    for (int i = 0; i < 200 && hanging_ == 0; ++i) spin(1ms);
+    testsupport::RunUntil(io_, [&] { return hanging_ > 0; }, 1s);
     ASSERT_EQ(hanging_, 1);
 
     if (c.close) {
