@@ -59,25 +59,17 @@ std::optional<T> RunTask(asio::io_context& io, asio::awaitable<T> task,
   return std::move(st->out);
 }
 
+// `task`, then true: a task without a value as one with a value.
+inline asio::awaitable<bool> thenTrue(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
 // The same for a task without a value: whether it ended in time.
 inline bool RunTask(asio::io_context& io, asio::awaitable<void> task,
                     std::chrono::steady_clock::duration limit = 10s,
                     asio::cancellation_signal* stop = nullptr) {
-  struct state {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::cancellation_signal own;
-  };
-  auto st = std::make_shared<state>();
-  asio::co_spawn(io, std::move(task),
-                 asio::bind_cancellation_slot((stop ? stop : &st->own)->slot(),
-                                              [st](std::exception_ptr e) {
-                                                st->failure = e;
-                                                st->done = true;
-                                              }));
-  RunUntil(io, [&] { return st->done; }, limit);
-  if (st->failure) std::rethrow_exception(st->failure);
-  return st->done;
+  return RunTask(io, thenTrue(std::move(task)), limit, stop).has_value();
 }
 
 }  // namespace testsupport
