@@ -4,8 +4,8 @@
 // measured alternately in the same run. Both ends run on this thread, so
 // each figure holds the device's work as well as the agent's. Goal: ratio
 // <= 1.5.
-#include "support/fake_device.hpp"
 #include "pairing/pairing.hpp"
+#include "support/fake_device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

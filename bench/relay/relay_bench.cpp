@@ -19,9 +19,9 @@
 // agent's /connect?...&tls=1 is measured against a client that does the
 // STLS exchange and TLS itself with the agent's TLS settings and key, and
 // against the same client offering the TLS library's default suite order.
+#include "keys/keys.hpp"
 #include "support/child.hpp"
 #include "support/page.hpp"
-#include "keys/keys.hpp"
 #include "support/tls_device.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 

@@ -5,8 +5,8 @@
 //    block, as 128 concurrent 500 ms timers waited twice per block;
 //  - /discover of the built agent against its requested timeout.
 // Needs root (network namespaces); says so and exits 0 without it.
-#include "support/child.hpp"
 #include "netns/lab.hpp"
+#include "support/child.hpp"
 
 #include "scan/scan.hpp"
 #include "scan/sweep.hpp"

@@ -6,9 +6,9 @@
 // it was read from; the failure is the one the header predicts; a SPAKE2
 // payload goes through ProcessMsg and a peer-information payload through
 // the cipher without harm.
-#include "support/fuzz_loopback.hpp"
 #include "pairing/packet.hpp"
 #include "pairing/spake2.hpp"
+#include "support/fuzz_loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
+#include "pairing/pairing.hpp"
 #include "support/fake_device.hpp"
 #include "support/run.hpp"
 #include "support/system.hpp"
-#include "pairing/pairing.hpp"
 
 #include <gtest/gtest.h>
 

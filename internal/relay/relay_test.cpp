@@ -1,8 +1,8 @@
 #include "relay/relay.hpp"
 
+#include "devicestream/devicestream.hpp"
 #include "support/loopback.hpp"
 #include "support/system.hpp"
-#include "devicestream/devicestream.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

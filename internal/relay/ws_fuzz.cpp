@@ -4,8 +4,8 @@
 // arrive through a real loopback connection, which then ends. A plain
 // decoder written from the frame layout predicts every message, every pong
 // and how reading ends; the target traps on any difference.
-#include "support/fuzz_loopback.hpp"
 #include "relay/ws.hpp"
+#include "support/fuzz_loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

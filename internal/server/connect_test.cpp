@@ -1,9 +1,9 @@
 // End-to-end tests of /connect: the agent's HTTP server on 127.0.0.1:0 on a
 // thread of its own, a real WebSocket client as the page, and loopback
 // devices (plain, and one that asks for TLS).
+#include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/system.hpp"
-#include "server/server.hpp"
 #include "support/tls_device.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 

@@ -8,9 +8,9 @@
 #include "common/error.hpp"
 #include "common/io.hpp"
 #include "common/json.hpp"
+#include "devicestream/devicestream.hpp"
 #include "mdns/browser.hpp"
 #include "pairing/pair.hpp"
-#include "devicestream/devicestream.hpp"
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -24,9 +24,9 @@
 // WebSockets through without asking. The public-page tests put pages there
 // and act for the user through chromedriver (Chromium) and Marionette
 // (Firefox's built-in remote protocol).
-#include "support/child.hpp"
 #include "../netns/lab.hpp"
 #include "firefox.hpp"
+#include "support/child.hpp"
 
 #include "support/fake_device.hpp"
 
