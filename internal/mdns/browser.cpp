@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace mdns {
 namespace {
@@ -190,8 +189,6 @@ asio::awaitable<void> collect(std::shared_ptr<EntryQueue> q,
 }  // namespace
 
 void logLine(std::string_view text) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
   const std::time_t now = std::time(nullptr);
   char stamp[32] = {};
   if (const std::tm* t = std::localtime(&now)) {

@@ -53,7 +53,7 @@ using BrowseFunc = std::function<boost::asio::awaitable<BrowseResult>(
 // ("[INFO] mdns: ...", "[ERR] mdns: ...") to standard error.
 boost::asio::awaitable<BrowseResult> Browse(std::string service, std::chrono::milliseconds timeout);
 
-// Writes one diagnostic line to standard error, stamped
+// Writes one diagnostic line to standard error in one write, stamped
 // "YYYY/MM/DD HH:MM:SS " in local time.
 void logLine(std::string_view text);
 
