@@ -9,7 +9,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,7 +35,6 @@ using namespace std::chrono_literals;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kOrigin = "https://devices.test";
 constexpr std::uint32_t kCnxn = 0x4e584e43;
-constexpr std::uint32_t kStls = 0x534C5453;
 
 // --- devices, on a thread of their own ------------------------------------
 
@@ -91,12 +89,9 @@ asio::awaitable<void> serve(tcp::socket s, Kind kind, std::shared_ptr<asio::ssl:
     }
     case Kind::kTls: {
       if (co_await readPacket(s) != kCnxn) co_return;
-      const auto stls = testdevice::Packet(kStls, 0x01000000);
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(stls), kUse);
-      if (wec || co_await readPacket(s) != kStls) co_return;
-      asio::ssl::stream<tcp::socket> ts(std::move(s), *tls);
-      auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::server, kUse);
-      if (!hec) co_await echo(ts);
+      auto reply = std::make_shared<std::vector<std::uint8_t>>();
+      auto ts = co_await testdevice::Upgrade(std::move(s), tls, reply);
+      if (ts && testdevice::Command(*reply) == testdevice::kStls) co_await echo(*ts);
       break;
     }
   }

@@ -15,7 +15,6 @@
 #include "support/tls_device.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>

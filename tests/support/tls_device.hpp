@@ -89,6 +89,14 @@ inline std::string PacketText(std::uint32_t cmd) {
   return std::string(p.begin(), p.end());
 }
 
+// The command of a packet (its first four bytes, little-endian); 0 for
+// fewer than four bytes.
+inline std::uint32_t Command(const std::vector<std::uint8_t>& packet) {
+  if (packet.size() < 4) return 0;
+  return std::uint32_t(packet[0]) | std::uint32_t(packet[1]) << 8 |
+         std::uint32_t(packet[2]) << 16 | std::uint32_t(packet[3]) << 24;
+}
+
 // The STLS command, 0x534C5453, as the device sends it.
 inline constexpr std::uint32_t kStls = 0x534C5453;
 
