@@ -148,14 +148,14 @@ TEST(StreamTest, RedirectedStreamGetsTheBytes) {
 }
 
 // Windows' own error texts reach the agent in UTF-8, whatever the ANSI code
-// page: Boost's text for a number is Windows' UTF-16 message in UTF-8. The
-// thread asks for French messages, whose accents the ANSI code page would
-// garble.
+// page: Boost's text for a number is Windows' UTF-16 message in UTF-8, and
+// so are the platform layer's errors. Under Wine the test runs in a French
+// locale (see CMakeLists.txt), whose accents the ANSI code page (1252 there)
+// would turn into other bytes.
 TEST(ErrorTextTest, SystemMessagesAreUtf8) {
-  const LANGID before = GetThreadUILanguage();
-  SetThreadUILanguage(MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH));
-  // Access denied, and Winsock's "in use" (10048) and "access permissions" (10013).
-  for (const DWORD code : {DWORD(ERROR_ACCESS_DENIED), DWORD(10048), DWORD(10013)}) {
+  bool accented = false;
+  for (const DWORD code : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_SHARING_VIOLATION),
+                           DWORD(ERROR_FILE_EXISTS)}) {
     SCOPED_TRACE(code);
     wchar_t* w = nullptr;
     ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -169,9 +169,9 @@ TEST(ErrorTextTest, SystemMessagesAreUtf8) {
     LocalFree(w);
     while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
     if (!want.empty() && want.back() == '.') want.pop_back();
+    for (unsigned char c : want) accented = accented || c >= 0x80;
     EXPECT_EQ(boost::system::error_code(int(code), boost::system::system_category()).message(),
               want);
-    // What the platform layer's own errors carry, too.
     if (code == ERROR_ACCESS_DENIED) {
       const auto dir = std::filesystem::temp_directory_path() /
                        ("platform_test_dir_" + std::to_string(GetCurrentProcessId()));
@@ -182,7 +182,7 @@ TEST(ErrorTextTest, SystemMessagesAreUtf8) {
       EXPECT_EQ(read.error().Text(), "open " + dir.string() + ": " + want);
     }
   }
-  SetThreadUILanguage(before);
+  if (underWine()) EXPECT_TRUE(accented) << "Wine gave no French messages: the check saw only ASCII";
 }
 
 TEST(PlatformTest, MissingFileAndHome) {
