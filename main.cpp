@@ -3,6 +3,7 @@
 // serves HTTP on the loopback interface until interrupted.
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "console/console.hpp"
 #include "common/io.hpp"
 #include "keys/keys.hpp"
 #include "pairing/pairing.hpp"
@@ -15,9 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <openssl/crypto.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +24,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-[[noreturn]] void fatal(const common::Error& err) {
-  std::cerr << err.Text() << '\n' << std::flush;
-  std::exit(1);
+// Reports a failure that ends the agent; its exit status.
+int fail(const std::string& text, int status = 1) {
+  console::Fail(text);
+  return status;
 }
+int fail(const common::Error& err) { return fail(err.Text()); }
 
 std::string join(const std::vector<std::string>& list, const char* sep) {
   std::string out;
@@ -40,40 +40,46 @@ std::string join(const std::vector<std::string>& list, const char* sep) {
   return out;
 }
 
+// "could not start the agent: ...", and when the kind of failure is one a
+// user can act on, a sentence saying what to do.
+std::string listenFailure(const common::Error& err, std::int64_t port) {
+  std::string text = common::Wrap(err, "could not start the agent").Text();
+  const std::string hint = cli::ListenHint(err.kind, port, platform::IsWindows());
+  if (!hint.empty()) text += "\n" + hint;
+  return text;
+}
+
 int run(const std::vector<std::string>& args) {
-  auto parsed = cli::Parse(args);
+  auto parsed = cli::Parse(args, keys::DefaultPathText());
   if (parsed.kind == cli::ParseOutcome::kHelp) {
-    std::cerr << parsed.message;
+    console::Err(parsed.message);
     return 0;
   }
-  if (parsed.kind == cli::ParseOutcome::kError) {
-    std::cerr << parsed.message;
-    return 2;
-  }
+  if (parsed.kind == cli::ParseOutcome::kError) return fail(parsed.message, 2);
   const cli::Flags& flags = parsed.flags;
   const std::string version = cli::ResolveVersion(TOVRIK_VERSION, kVersionFallback);
   if (flags.version) {
-    std::cout << "tovrik-agent " << version << '\n';
+    console::Out("tovrik-agent " + version + "\n");
     return 0;
   }
 
-  const char* env = std::getenv("TOVRIK_BRIDGE_ORIGINS");
-  const auto origins = cli::AllowedOrigins(TOVRIK_WEB_DOMAIN, flags.origin, env ? env : "");
+  const auto origins = cli::AllowedOrigins(
+      TOVRIK_WEB_DOMAIN, flags.origin, platform::GetEnv("TOVRIK_BRIDGE_ORIGINS").value_or(""));
 
   std::string keyPath = flags.key;
   if (keyPath.empty()) {
     auto dir = keys::Dir();
-    if (!dir) fatal(dir.error());
+    if (!dir) return fail(dir.error());
     keyPath = *dir + platform::PathSeparator() + "agent-key.pem";
   }
   auto identity = keys::LoadOrCreate(keyPath);
-  if (!identity) fatal(common::Wrap(identity.error(), "agent key"));
+  if (!identity) return fail(common::Wrap(identity.error(), "agent key"));
 
   // The pairing function: Pair bound to the identity. Every call hands the
   // device a freshly computed ADB public-key text. A stop ends the pairings
   // still running, the ones past their TLS handshake included.
   auto pairTLS = pairing::NewClientTLS((*identity)->Cert.get(), (*identity)->Key.get());
-  if (!pairTLS) fatal(common::Wrap(pairTLS.error(), "pairing"));
+  if (!pairTLS) return fail(common::Wrap(pairTLS.error(), "pairing"));
   auto stopPairings = std::make_shared<common::StopSignal>();
   pairing::PairFunc pair = [id = *identity, tls = *pairTLS, stopPairings](
                                std::string host, int port, std::string code) {
@@ -86,7 +92,7 @@ int run(const std::vector<std::string>& args) {
   // The TLS-wrap function: a relayed device that asks for STLS continues
   // inside TLS 1.3 with the identity's certificate.
   auto relayTLS = tlsconnect::ClientContext(**identity);
-  if (!relayTLS) fatal(common::Wrap(relayTLS.error(), "relay"));
+  if (!relayTLS) return fail(common::Wrap(relayTLS.error(), "relay"));
   devicestream::WrapFunc wrapTLS = [ctx = *relayTLS](asio::ip::tcp::socket raw)
       -> std::shared_ptr<devicestream::DeviceStream> { return tlsconnect::Wrap(std::move(raw), ctx); };
 
@@ -105,7 +111,7 @@ int run(const std::vector<std::string>& args) {
   cfg.QR = qrpair::Manager::New(io.get_executor(), std::move(qrCfg));
   server::Server handler(io.get_executor(), std::move(cfg));
   server::HttpServer http(io, handler);
-  if (auto err = http.Listen(flags.port)) fatal(common::Wrap(err, "could not start the agent"));
+  if (auto err = http.Listen(flags.port)) return fail(listenFailure(err, flags.port));
 
   // Stopping closes the listener and cancels every connection and QR
   // session, and ends the pairings: cancelling no longer reaches one that is
@@ -121,11 +127,13 @@ int run(const std::vector<std::string>& args) {
     stop();
   });
 
-  std::cout << "Tovrik agent " << version << " listening on http://127.0.0.1:" << flags.port
-            << " (protocol " << server::kProtocol << ")\n"
-            << "Allowed pages: " << join(origins, ", ") << '\n'
-            << "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n"
-            << std::flush;
+  // The banner is out in full before anything is served; after it, nothing
+  // the agent writes can hold up its thread.
+  console::Out("Tovrik agent " + version + " listening on http://127.0.0.1:" +
+               std::to_string(flags.port) + " (protocol " + std::to_string(server::kProtocol) +
+               ")\n" + "Allowed pages: " + join(origins, ", ") + "\n" +
+               "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n");
+  console::StartWriter();
 
   common::Error served;
   asio::co_spawn(io, http.Serve(), [&](std::exception_ptr ep, common::Error err) {
@@ -134,7 +142,10 @@ int run(const std::vector<std::string>& args) {
     stop();  // a listener that fails ends the agent as a stop request does
   });
   server::RunUntilClosed(io, http, server::kStopGrace);
-  if (served && !stopRequested) fatal(served);
+  if (served && !stopRequested) return fail(served);
+  // What the last browses logged (a browse that the stop ended writes its
+  // closing line too), within a bound: a blocked stream cannot hold the exit.
+  console::Flush(console::kExitFlush);
   return 0;
 }
 
@@ -147,11 +158,14 @@ int main(int argc, char** argv) {
   // Failures are values everywhere below; an exception that still gets here
   // (memory exhausted, a fault) ends the agent with one line, not an abort.
   try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    // In UTF-8 on every system (on Windows read from the UTF-16 command
+    // line, not argv's ANSI code page).
+    auto args = platform::Arguments(argc, argv);
+    if (!args) return fail(args.error().Text(), 2);
+    return run(*args);
   } catch (const std::exception& e) {
-    std::cerr << "internal error: " << e.what() << '\n' << std::flush;
+    return fail(std::string("internal error: ") + e.what());
   } catch (...) {
-    std::cerr << "internal error\n" << std::flush;
+    return fail("internal error");
   }
-  return 1;
 }

@@ -135,10 +135,10 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
   return v;
 }
 
-std::string Usage() {
+std::string Usage(std::string_view keyDefault) {
   return "Usage of tovrik-agent:\n"
          "  -key string\n"
-         "    \tagent key path (default ~/.tovrik/agent-key.pem)\n"
+         "    \tagent key path (default " + std::string(keyDefault) + ")\n"
          "  -origin value\n"
          "    \tadditional allowed page origin (repeatable)\n"
          "  -port int\n"
@@ -147,11 +147,11 @@ std::string Usage() {
          "    \tprint version and exit\n";
 }
 
-ParseOutcome Parse(const std::vector<std::string>& args) {
+ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDefault) {
   ParseOutcome out;
   auto fail = [&](std::string msg) {
     out.kind = ParseOutcome::kError;
-    out.message = std::move(msg) + "\n" + Usage();
+    out.message = std::move(msg) + "\n" + Usage(keyDefault);
     return out;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -182,7 +182,7 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
     if (name != "port" && name != "origin" && name != "key") {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::kHelp;
-        out.message = Usage();
+        out.message = Usage(keyDefault);
         return out;
       }
       return fail("flag provided but not defined: -" + name);
@@ -208,6 +208,23 @@ ParseOutcome Parse(const std::vector<std::string>& args) {
     }
   }
   return out;
+}
+
+std::string ListenHint(const std::error_code& kind, std::int64_t port, bool windows) {
+  const std::string p = std::to_string(port);
+  if (kind == std::errc::address_in_use) {
+    return "Port " + p + " is already in use, perhaps by another copy of the agent: close that "
+           "one, or start this one with -port and another port.";
+  }
+  // On Windows this is what a port inside a range that Hyper-V, WSL or
+  // WinNAT reserves gives (netstat shows it free), or one another account
+  // holds exclusively.
+  if (windows && kind == std::errc::permission_denied) {
+    return "Port " + p + " is reserved by Windows or held by another account: start the agent "
+           "with -port and a port outside the reserved ranges, which the command "
+           "\"netsh interface ipv4 show excludedportrange protocol=tcp\" lists.";
+  }
+  return {};
 }
 
 std::string ResolveVersion(std::string_view primary, std::string_view fallback) {

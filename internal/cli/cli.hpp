@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace cli {
@@ -32,11 +33,20 @@ struct ParseOutcome {
 
 // Parses the arguments after the program name. Flags take one or two dashes,
 // a value after "=" or as the next argument; -version needs none. Parsing
-// stops at the first argument that is not a flag.
-ParseOutcome Parse(const std::vector<std::string>& args);
+// stops at the first argument that is not a flag. `keyDefault` is the
+// default key path the usage names.
+ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDefault);
 
-// The usage text built from the four flags.
-std::string Usage();
+// The usage text built from the four flags, naming `keyDefault` (the default
+// key path as the user's system writes it) for -key.
+std::string Usage(std::string_view keyDefault);
+
+// One plain sentence telling the user what to do when listening on `port`
+// failed with `kind`, judged by the kind alone; empty when there is nothing
+// to say. The port in use (perhaps by another copy of the agent) on every
+// system; on Windows (`windows`), an access error: the port lies in a range
+// Windows reserves, or another account holds it.
+std::string ListenHint(const std::error_code& kind, std::int64_t port, bool windows);
 
 // Integer literal: decimal, 0x, 0o, 0b, or a leading 0 (octal); optional sign.
 std::optional<std::int64_t> parseInt(std::string_view text);

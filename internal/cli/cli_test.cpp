@@ -1,8 +1,11 @@
 #include "cli/cli.hpp"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 namespace {
+
+constexpr std::string_view kKeyDefault = "%USERPROFILE%\\.tovrik\\agent-key.pem";
 
 TEST(ParseTest, Flags) {
   const struct {
@@ -43,7 +46,7 @@ TEST(ParseTest, Flags) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto out = cli::Parse(c.args);
+    auto out = cli::Parse(c.args, kKeyDefault);
     EXPECT_EQ(out.kind, c.kind);
     if (c.kind == cli::ParseOutcome::kRun) {
       EXPECT_EQ(out.flags.port, c.port);
@@ -54,6 +57,42 @@ TEST(ParseTest, Flags) {
       EXPECT_EQ(out.message.substr(0, out.message.find('\n')), c.message);
       EXPECT_NE(out.message.find("  -port int\n    \tloopback port to listen on (default 8730)\n"),
                 std::string::npos);
+      EXPECT_NE(out.message.find("\tagent key path (default %USERPROFILE%\\.tovrik\\agent-key.pem)\n"),
+                std::string::npos);
+    }
+  }
+}
+
+// The hint follows the error's kind as the socket layer reports it (on
+// Windows a Winsock number in Boost's category), never its text.
+TEST(ListenHintTest, ByKind) {
+  namespace error = boost::asio::error;
+  const struct {
+    const char* name;
+    std::error_code kind;
+    bool windows;
+    const char* want;  // the hint's start; empty: no hint
+  } kCases[] = {
+      {"in use", boost::system::error_code(error::address_in_use), false,
+       "Port 8730 is already in use, perhaps by another copy of the agent: close that one, or "
+       "start this one with -port and another port."},
+      {"in use on windows", boost::system::error_code(error::address_in_use), true,
+       "Port 8730 is already in use"},
+      {"reserved on windows", boost::system::error_code(error::access_denied), true,
+       "Port 8730 is reserved by Windows or held by another account: start the agent with -port "
+       "and a port outside the reserved ranges, which the command \"netsh interface ipv4 show "
+       "excludedportrange protocol=tcp\" lists."},
+      {"access elsewhere", boost::system::error_code(error::access_denied), false, ""},
+      {"other", boost::system::error_code(error::connection_refused), true, ""},
+      {"no error", std::error_code(), true, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string hint = cli::ListenHint(c.kind, 8730, c.windows);
+    if (*c.want == '\0') {
+      EXPECT_EQ(hint, "");
+    } else {
+      EXPECT_EQ(hint.rfind(c.want, 0), 0u) << hint;
     }
   }
 }

@@ -102,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (cli::parseInt(args[0]) != plainParseInt(args[0])) __builtin_trap();
 
-  const auto out = cli::Parse(args);
-  const std::string usage = cli::Usage();
+  constexpr std::string_view kKeyDefault = "~/.tovrik/agent-key.pem";
+  const auto out = cli::Parse(args, kKeyDefault);
+  const std::string usage = cli::Usage(kKeyDefault);
   switch (out.kind) {
     case cli::ParseOutcome::kHelp:
       if (out.message != usage) __builtin_trap();
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> again{"-port", std::to_string(out.flags.port), "--key=" + out.flags.key,
                                  out.flags.version ? "-version" : "-version=false"};
   for (const auto& o : out.flags.origin.values) again.push_back("-origin=" + o);
-  const auto back = cli::Parse(again);
+  const auto back = cli::Parse(again, kKeyDefault);
   if (back.kind != cli::ParseOutcome::kRun || back.flags.port != out.flags.port ||
       back.flags.key != out.flags.key || back.flags.version != out.flags.version ||
       back.flags.origin.values != out.flags.origin.values) {

@@ -57,6 +57,12 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, cut);
 }
 
+// A temporary key file younger than this may belong to an agent writing its
+// key right now; older ones were left by a crash or a power cut.
+constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+// Makes a key and puts its file at `path`. The kind std::errc::file_exists
+// means another agent put its key there first (this one is dropped).
 common::Result<std::shared_ptr<const Identity>> create(const std::string& path) {
   common::PKey key(EVP_RSA_gen(2048));  // public exponent 65537
   if (!key) return common::LastSslError("generate key");
@@ -70,7 +76,7 @@ common::Result<std::shared_ptr<const Identity>> create(const std::string& path) 
   long n = BIO_get_mem_data(mem.get(), &pem);
   std::string text(pem, static_cast<size_t>(n));
   Error written = platform::MakeDirs(dirOf(path));
-  if (!written) written = platform::WriteFileOwnerOnly(path, text);
+  if (!written) written = platform::PublishFileOwnerOnly(path, text);
   common::Wipe(text);
   if (written) return written;
   return FromKey(std::move(key));
@@ -133,12 +139,22 @@ common::Result<std::string> Dir() {
   return *home + platform::PathSeparator() + ".tovrik";
 }
 
+std::string DefaultPathText() {
+  const char sep = platform::PathSeparator();
+  return platform::HomeDirText() + sep + ".tovrik" + sep + "agent-key.pem";
+}
+
 common::Result<std::shared_ptr<const Identity>> LoadOrCreate(const std::string& path) {
+  platform::RemoveStaleTemporaries(path, kStaleTemporaryAge);
   auto data = platform::ReadFile(path);
-  if (!data) {
-    if (data.error().kind == std::errc::no_such_file_or_directory) return create(path);
-    return data.error();
+  if (!data && data.error().kind == std::errc::no_such_file_or_directory) {
+    auto made = create(path);
+    if (made || made.error().kind != std::errc::file_exists) return made;
+    // Another agent started at the same moment and put its key in place
+    // first: use that one, so both present the same identity.
+    data = platform::ReadFile(path);
   }
+  if (!data) return data.error();
   pemBlock block;
   const bool found = firstPemBlock(*data, block);
   common::Wipe(*data);

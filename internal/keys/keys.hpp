@@ -27,9 +27,17 @@ struct Identity {
 // unchanged. Creates nothing.
 common::Result<std::string> Dir();
 
+// The default key path as the usage text shows it:
+// "~/.tovrik/agent-key.pem", or "%USERPROFILE%\.tovrik\agent-key.pem" on
+// Windows.
+std::string DefaultPathText();
+
 // Reads the key file at `path`, or creates it (directory 0700, file 0600)
-// when it does not exist, and builds the Identity on its key. An existing
-// file is never rewritten. Errors: the read/creation error unchanged,
+// when it does not exist, and builds the Identity on its key. The file
+// appears whole or not at all; when another agent creates it at the same
+// moment, the key that reached the disk first is the one both use. An
+// existing file is never rewritten or replaced. Temporary files that a
+// crash left beside it are removed. Errors: the read/creation error unchanged,
 // "agent key: not PEM", "agent key: <parser's text>",
 // "agent key: not an RSA key", "agent key must be RSA 2048".
 common::Result<std::shared_ptr<const Identity>> LoadOrCreate(const std::string& path);

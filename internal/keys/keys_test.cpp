@@ -6,10 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -43,6 +47,13 @@ class KeyFileTest : public ::testing::Test {
     char* p = nullptr;
     long n = BIO_get_mem_data(mem.get(), &p);
     return std::string(p, static_cast<size_t>(n));
+  }
+  // The names in `dir`, sorted.
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   fs::path dir_;
 };
@@ -155,6 +166,76 @@ TEST_F(KeyFileTest, FileCases) {
     EXPECT_EQ(slurp(path), c.text);  // left as it was
   }
 }
+
+// Agents that start together on a fresh home each make a key; the one whose
+// file reached the disk first is the one every agent uses, and nothing else
+// is left beside it.
+TEST_F(KeyFileTest, AgentsStartingTogetherShareOneKey) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dir = dir_ / ("home" + std::to_string(round));
+    const std::string path = (dir / "agent-key.pem").string();
+    common::Result<std::shared_ptr<const keys::Identity>> a, b;
+    std::thread other([&] { a = keys::LoadOrCreate(path); });
+    b = keys::LoadOrCreate(path);
+    other.join();
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(EVP_PKEY_eq((*a)->Key.get(), (*b)->Key.get()), 1);
+    auto onDisk = keys::LoadOrCreate(path);
+    ASSERT_TRUE(onDisk) << onDisk.error().Text();
+    EXPECT_EQ(EVP_PKEY_eq((*a)->Key.get(), (*onDisk)->Key.get()), 1);
+    EXPECT_EQ(names(dir), std::vector<std::string>{"agent-key.pem"});
+  }
+}
+
+// A file already in place is never replaced, and the attempt leaves nothing.
+TEST_F(KeyFileTest, ExistingFileIsNeverReplaced) {
+  const std::string path = write("agent-key.pem", "theirs\n");
+  const common::Error err = platform::PublishFileOwnerOnly(path, "mine\n");
+  EXPECT_EQ(err.kind, std::errc::file_exists) << err.Text();
+  EXPECT_EQ(slurp(path), "theirs\n");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"agent-key.pem"});
+}
+
+// What a crash or power cut left while writing a key is removed at the next
+// start; a temporary file written just now may be another agent's at work
+// and stays, as does anything not of the key file's.
+TEST_F(KeyFileTest, StaleTemporaryFilesAreRemoved) {
+  const auto age = [](const std::string& p, std::chrono::hours h) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - h);
+  };
+  age(write("agent-key.pem.tmp-crashed", "-----BEGIN PRIV"), std::chrono::hours(1));
+  write("agent-key.pem.tmp-writing", "-----BEGIN PRIVATE KEY-----\n");
+  age(write("other.pem.tmp-1", "x"), std::chrono::hours(1));
+  auto id = keys::LoadOrCreate((dir_ / "agent-key.pem").string());
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"agent-key.pem", "agent-key.pem.tmp-writing",
+                                                   "other.pem.tmp-1"}));
+}
+
+#ifndef _WIN32
+// A write that fails part-way (here: the file size limit) leaves neither a
+// key file nor a temporary one, so the next start simply makes the key.
+TEST_F(KeyFileTest, FailedWriteLeavesNothing) {
+  const std::string path = (dir_ / "agent-key.pem").string();
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 512;  // a key file is about 1.7 KiB
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto id = keys::LoadOrCreate(path);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, std::errc::file_too_large) << id.error().Text();
+  EXPECT_EQ(id.error().Text().rfind("write " + path + ".tmp-", 0), 0u) << id.error().Text();
+  EXPECT_TRUE(names(dir_).empty());
+  auto again = keys::LoadOrCreate(path);
+  ASSERT_TRUE(again) << again.error().Text();
+}
+#endif
 
 TEST_F(KeyFileTest, UnreadableFileAndHomeLessDir) {
   // A directory where the file should be: the read error passes through.

@@ -1,5 +1,6 @@
 #include "mdns/browser.hpp"
 
+#include "console/console.hpp"
 #include "platform/platform.hpp"
 #include "scan/scan.hpp"
 
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <ctime>
 
 namespace mdns {
 namespace {
@@ -188,18 +187,7 @@ asio::awaitable<void> collect(std::shared_ptr<EntryQueue> q,
 
 }  // namespace
 
-void logLine(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  char stamp[32] = {};
-  if (const std::tm* t = std::localtime(&now)) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", t);
-  }
-  std::string line = stamp;
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void logLine(std::string_view text) { console::Log(text); }
 
 EntryQueue::EntryQueue(asio::any_io_executor ex, std::size_t capacity)
     : capacity_(capacity), wake_(ex, asio::steady_timer::time_point::max()) {}

@@ -53,8 +53,8 @@ using BrowseFunc = std::function<boost::asio::awaitable<BrowseResult>(
 // ("[INFO] mdns: ...", "[ERR] mdns: ...") to standard error.
 boost::asio::awaitable<BrowseResult> Browse(std::string service, std::chrono::milliseconds timeout);
 
-// Writes one diagnostic line to standard error in one write, stamped
-// "YYYY/MM/DD HH:MM:SS " in local time.
+// Queues one diagnostic line for standard error, stamped
+// "YYYY/MM/DD HH:MM:SS " in local time (console::Log: it never waits).
 void logLine(std::string_view text);
 
 // A bounded queue between a browse and its collector. Pushing never waits:

@@ -2,6 +2,7 @@
 #include "mdns/discovery.hpp"
 
 #include "common/json.hpp"
+#include "console/console.hpp"
 #include "support/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,13 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+
+// What the browse logged since CaptureStderr: log lines go out through the
+// console's writer thread, so wait for it first.
+std::string capturedLog() {
+  EXPECT_TRUE(console::Flush(5s));
+  return testing::internal::GetCapturedStderr();
+}
 using asio::ip::make_address_v4;
 
 TEST(ClampTimeoutTest, Bounds) {
@@ -273,7 +281,7 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
   const auto t0 = std::chrono::steady_clock::now();
   auto res = testsupport::RunTask(io_, BrowseWith(settings(600ms)), 5s);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = capturedLog();
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err) << res->err.Text();
   EXPECT_GE(took, 590ms);  // the browse lasts its whole timeout
@@ -316,7 +324,7 @@ TEST_F(LoopbackBrowseTest, FullQueueDropsEntries) {
   auto q = std::make_shared<EntryQueue>(io_.get_executor(), 1);
   testing::internal::CaptureStderr();
   auto err = testsupport::RunTask(io_, BrowseInto(settings(300ms), q), 5s);
-  testing::internal::GetCapturedStderr();
+  capturedLog();
   ASSERT_TRUE(err);
   EXPECT_FALSE(*err);
   EXPECT_FALSE(q->TryPush(BrowseEntry{}));  // still holds the first one
@@ -337,7 +345,7 @@ TEST_F(LoopbackBrowseTest, GroupSocketFailureIsNotFatal) {
   s.listenGroup = true;  // its port is the responder's, bound without reuse
   testing::internal::CaptureStderr();
   auto res = testsupport::RunTask(io_, BrowseWith(s), 5s);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = capturedLog();
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err);
   EXPECT_EQ(res->entries.size(), 1u);
@@ -353,7 +361,7 @@ TEST_F(LoopbackBrowseTest, SocketFailureReturnsAtOnce) {
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   auto res = testsupport::RunTask(io_, BrowseWith(s), 5s);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = capturedLog();
   ASSERT_TRUE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_TRUE(res->err);
@@ -369,7 +377,7 @@ TEST_F(LoopbackBrowseTest, CancelEndsBrowseEarly) {
   testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   auto res = testsupport::RunTask(io_, BrowseWith(settings(5000ms)), 5s, &stop);
-  testing::internal::GetCapturedStderr();
+  capturedLog();
   ASSERT_TRUE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

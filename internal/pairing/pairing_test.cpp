@@ -200,6 +200,9 @@ TEST_F(PairTest, IPv6Literal) {
 }
 
 TEST_F(PairTest, NothingListening) {
+  // Windows reports a refused connect only after sending its SYN again
+  // (about 2 s); Linux and Wine at once. This limit holds for both.
+  opts_.ConnectTimeout = 5s;
   tcp::acceptor acc(io_, {asio::ip::address_v4::loopback(), 0});
   const int port = acc.local_endpoint().port();
   acc.close();

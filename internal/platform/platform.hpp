@@ -7,16 +7,36 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
+// True in the Windows build.
+bool IsWindows();
+
+// The program's arguments after its name, in UTF-8. On Windows they are
+// read from the UTF-16 command line (argv, in the ANSI code page, is
+// ignored); elsewhere argv's bytes are taken unchanged. Error: an argument
+// that is not valid Unicode (Windows). Call once, from main.
+common::Result<std::vector<std::string>> Arguments(int argc, char** argv);
+
+// The environment variable `name` in UTF-8; nullopt when it is unset or
+// empty.
+std::optional<std::string> GetEnv(const char* name);
+
 // The user's home directory, or the lookup's error.
 common::Result<std::string> HomeDir();
+
+// The home directory as a person writes it in a path shown to them:
+// "~" or "%USERPROFILE%".
+std::string HomeDirText();
 
 // The machine's host name as the system reports it; empty when unavailable.
 std::string HostName();
@@ -45,9 +65,45 @@ common::Result<std::string> ReadFile(const std::string& path);
 // Directories that exist are left as they are.
 common::Error MakeDirs(const std::string& dir);
 
-// Writes `data` to `path`, creating it with owner read and write (0600) or
-// truncating it.
-common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data);
+// Puts a file holding `data` at `path`, whole or not at all, readable and
+// writable by the owner alone (0600, or an owner-only ACL): writes a
+// temporary file beside it, flushes it to disk, then moves it into place
+// without replacing anything (and on POSIX flushes the directory). When
+// `path` already exists nothing changes and the kind is
+// std::errc::file_exists. On any failure the temporary file is removed.
+// Texts read "create PATH: reason", "write PATH: reason", ....
+common::Error PublishFileOwnerOnly(const std::string& path, const std::string& data);
+
+// Removes the temporary files that PublishFileOwnerOnly(path, ...) left
+// behind (a crash, a power cut) and that were last written more than `age`
+// ago: younger ones may belong to a program writing them right now. Errors
+// are ignored; the count removed is returned.
+int RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age);
+
+// The two text streams a console program writes to.
+enum class Stream { kOut, kErr };
+
+// Writes all of `text` (UTF-8) to the stream, blocking until it is written.
+// A Windows console gets it as UTF-16 text, so every character shows as it
+// is; a pipe or file gets the bytes unchanged (on Windows with each line
+// feed written as CR LF, the platform's text convention). False when the
+// stream is missing or the write failed. Safe from any thread; takes no C
+// runtime lock, so a write blocked here never holds up another thread's
+// exit.
+bool WriteStream(Stream s, std::string_view text);
+
+// What the process knows about its console.
+struct ConsoleFacts {
+  bool inputIsConsole = false;  // standard input reads from a console
+  bool errorIsConsole = false;  // standard error writes to a console
+  unsigned processes = 0;       // processes attached to that console; 0: no console
+};
+ConsoleFacts ReadConsoleFacts();
+
+// Waits until the user presses Enter on the console. Returns at once when
+// standard input is not a console or reading fails; does nothing outside
+// Windows.
+void WaitForEnter();
 
 // Whether a listening socket may set SO_REUSEADDR. On POSIX it only lets a
 // restarted server rebind while old connections linger in TIME_WAIT; on

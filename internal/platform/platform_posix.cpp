@@ -3,11 +3,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -36,7 +42,68 @@ void appendSockaddr(const sockaddr* sa, std::vector<std::uint8_t>& out) {
   }
 }
 
+// The directory part of `path` ("." when there is none) and the name.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return {".", path};
+  return {cut == 0 ? "/" : path.substr(0, cut), path.substr(cut + 1)};
+}
+
+// The prefix of every temporary file PublishFileOwnerOnly makes for `name`.
+std::string temporaryPrefix(const std::string& name) { return name + ".tmp-"; }
+
+// A name part unlikely to be in use: the process, a counter, the clock.
+std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%x-%x-%llx", static_cast<unsigned>(::getpid()), counter++,
+                static_cast<unsigned long long>(
+                    std::chrono::steady_clock::now().time_since_epoch().count()));
+  return buf;
+}
+
+common::Error writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno, "write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Links `from` to the new name `to`, failing with EEXIST when `to` exists.
+// A file system without hard links gets a rename that refuses to replace.
+int linkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return 0;
+  int err = errno;
+#ifdef RENAME_NOREPLACE
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+  }
+#endif
+  return err;
+}
+
 }  // namespace
+
+bool IsWindows() { return false; }
+
+common::Result<std::vector<std::string>> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string HomeDirText() { return "~"; }
 
 common::Result<std::string> HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -116,23 +183,67 @@ common::Error MakeDirs(const std::string& dir) {
   return {};
 }
 
-common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError(errno, "open", path);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError(err, "write", path);
-    }
-    off += static_cast<size_t>(n);
+common::Error PublishFileOwnerOnly(const std::string& path, const std::string& data) {
+  const auto [dir, name] = splitPath(path);
+  std::string tmp;
+  int fd = -1;
+  // O_EXCL: a name another writer holds is never shared; try another.
+  for (int i = 0; i < 16 && fd < 0; ++i) {
+    tmp = dir + "/" + temporaryPrefix(name) + uniqueSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return sysError(errno, "create", tmp);
   }
-  if (::close(fd) != 0) return sysError(errno, "close", path);
+  if (fd < 0) return sysError(EEXIST, "create", tmp);
+  common::Error err = writeAll(fd, data, tmp);
+  if (!err && ::fsync(fd) != 0) err = sysError(errno, "flush", tmp);
+  if (::close(fd) != 0 && !err) err = sysError(errno, "close", tmp);
+  if (!err) {
+    if (int e = linkNoReplace(tmp, path)) err = sysError(e, "create", path);
+  }
+  ::unlink(tmp.c_str());
+  if (err) return err;
+  // The new name is durable only once the directory is on disk too.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
+
+int RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age) {
+  const auto [dir, name] = splitPath(path);
+  const std::string prefix = temporaryPrefix(name);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(d, ::closedir);
+  const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+bool WriteStream(Stream s, std::string_view text) {
+  const int fd = s == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+ConsoleFacts ReadConsoleFacts() { return {}; }
+
+void WaitForEnter() {}
 
 bool ListenerMayReuseAddress() { return true; }
 

@@ -9,42 +9,104 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+// UTF-8 to UTF-16. Nullopt for bytes that are not UTF-8: a path must never
+// silently name another file, as it would with U+FFFD in place of them.
+std::optional<std::wstring> widen(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  const int len = static_cast<int>(s.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, nullptr, 0);
+  if (n <= 0) return std::nullopt;
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, w.data(), n);
   return w;
 }
 
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+// UTF-8 to UTF-16 for text shown to a person: bad bytes show as U+FFFD.
+std::wstring widenForDisplay(std::string_view s) {
+  if (s.empty()) return {};
+  const int len = static_cast<int>(s.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), len, w.data(), n);
+  return w;
+}
+
+// UTF-16 to UTF-8. With `strict`, nullopt for an unpaired surrogate (which
+// has no UTF-8 form); otherwise it becomes U+FFFD.
+std::optional<std::string> narrow(std::wstring_view w, bool strict) {
+  if (w.empty()) return std::string();
+  const DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
+  const int len = static_cast<int>(w.size());
+  int n = WideCharToMultiByte(CP_UTF8, flags, w.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, flags, w.data(), len, s.data(), n, nullptr, nullptr);
   return s;
 }
 
+std::string narrow(const wchar_t* w) { return narrow(w ? w : L"", false).value_or(""); }
+
 common::Error winError(DWORD err, const std::string& op, const std::string& path) {
-  // Boost's system category reads Windows' own message for the number;
-  // MinGW's std::system_category would show a C library text instead.
-  std::error_code ec = boost::system::error_code(static_cast<int>(err), boost::system::system_category());
+  // Boost's system category reads Windows' own message for the number, in
+  // UTF-8 (the build defines BOOST_SYSTEM_USE_UTF8); MinGW's
+  // std::system_category would show a C library text instead, and MSVC's
+  // one the ANSI code page. So the text comes from the Boost code itself.
+  const boost::system::error_code bec(static_cast<int>(err), boost::system::system_category());
+  std::error_code ec = bec;
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
+    ec = std::make_error_code(std::errc::file_exists);
   }
-  return common::Error{ec, op + " " + path + ": " + ec.message()};
+  return common::Error{ec, op + " " + path + ": " + bec.message()};
+}
+
+// A path whose bytes are not UTF-8 (it can only have come from outside).
+common::Error badPath(const std::string& op, const std::string& path) {
+  return common::Error{std::make_error_code(std::errc::illegal_byte_sequence),
+                       op + " " + path + ": the name is not valid UTF-8"};
+}
+
+// The directory part of `path` ("." when there is none) and the name.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos) return {".", path};
+  return {path.substr(0, cut == 0 ? 1 : cut), path.substr(cut + 1)};
+}
+
+// The prefix of every temporary file PublishFileOwnerOnly makes for `name`.
+std::string temporaryPrefix(const std::string& name) { return name + ".tmp-"; }
+
+// A name part unlikely to be in use: the process, a counter, the clock.
+std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lx-%x-%llx", static_cast<unsigned long>(GetCurrentProcessId()),
+                counter++, static_cast<unsigned long long>(now.QuadPart));
+  return buf;
+}
+
+std::uint64_t fileTime(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
 struct handleCloser {
@@ -81,7 +143,7 @@ struct ownerOnly {
   ownerOnly() {
     const std::string sddl = OwnerOnlySddl();
     if (sddl.empty()) return;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1,
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(widenForDisplay(sddl).c_str(), SDDL_REVISION_1,
                                                              &sd, nullptr)) {
       sa.nLength = sizeof sa;
       sa.lpSecurityDescriptor = sd;
@@ -127,16 +189,48 @@ BOOL WINAPI consoleHandler(DWORD type) {
 
 }  // namespace
 
+bool IsWindows() { return true; }
+
+common::Result<std::vector<std::string>> Arguments(int, char**) {
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) return winError(GetLastError(), "read", "the command line");
+  std::unique_ptr<LPWSTR, decltype(&LocalFree)> owner(wargv, &LocalFree);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) {
+    auto arg = narrow(wargv[i], true);
+    if (!arg) {
+      return common::Failure("argument " + std::to_string(i) + " is not valid Unicode: " +
+                             narrow(wargv[i]));
+    }
+    out.push_back(std::move(*arg));
+  }
+  return out;
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const std::wstring wname = widenForDisplay(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  if (n == 0 || n >= value.size()) return std::nullopt;  // unset, or changed meanwhile
+  value.resize(n);
+  return narrow(value.c_str());
+}
+
 common::Result<std::string> HomeDir() {
   PWSTR path = nullptr;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) {
-    std::string s = narrow(path);
+    auto s = narrow(path, true);
     CoTaskMemFree(path);
-    if (!s.empty()) return s;
+    if (s && !s->empty()) return *s;
   }
-  if (const char* h = std::getenv("USERPROFILE"); h && *h) return std::string(h);
+  if (auto h = GetEnv("USERPROFILE")) return *h;
   return common::Failure("%userprofile% is not defined");
 }
+
+std::string HomeDirText() { return "%USERPROFILE%"; }
 
 std::string HostName() {
   wchar_t buf[256];
@@ -193,7 +287,9 @@ std::vector<InterfaceAddr> InterfaceAddrs() {
 }
 
 common::Result<std::string> ReadFile(const std::string& path) {
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const auto wpath = widen(path);
+  if (!wpath) return badPath("open", path);
+  Handle h(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
   std::string data;
@@ -219,28 +315,143 @@ common::Error MakeDirs(const std::string& dir) {
     cur = dir.substr(0, next);
     pos = next + 1;
     if (cur.empty() || (cur.size() == 2 && cur[1] == ':')) continue;  // root or drive
-    if (CreateDirectoryW(widen(cur).c_str(), acl.get())) continue;
+    const auto wcur = widen(cur);
+    if (!wcur) return badPath("mkdir", cur);
+    if (CreateDirectoryW(wcur->c_str(), acl.get())) continue;
     DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS) return winError(err, "mkdir", cur);
   }
   return {};
 }
 
-common::Error WriteFileOwnerOnly(const std::string& path, const std::string& data) {
+common::Error PublishFileOwnerOnly(const std::string& path, const std::string& data) {
   ownerOnly acl;
-  if (!acl.get()) return winError(GetLastError(), "open (owner-only access)", path);
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, acl.get(), CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
-  size_t off = 0;
-  while (off < data.size()) {
+  if (!acl.get()) return winError(GetLastError(), "create (owner-only access)", path);
+  const auto wpath = widen(path);
+  if (!wpath) return badPath("create", path);
+  const auto [dir, name] = splitPath(path);
+  std::string tmp;
+  std::wstring wtmp;
+  Handle h;
+  // CREATE_NEW: a name another writer holds is never shared; try another.
+  for (int i = 0; i < 16; ++i) {
+    tmp = dir + "\\" + temporaryPrefix(name) + uniqueSuffix();
+    wtmp = widen(tmp).value_or(std::wstring());
+    // No sharing while it is open: nobody reads a half-written key, and
+    // nobody deletes it meanwhile.
+    h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, acl.get(), CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return winError(err, "create", tmp);
+  }
+  if (h.get() == INVALID_HANDLE_VALUE) return winError(ERROR_FILE_EXISTS, "create", tmp);
+  common::Error err;
+  for (size_t off = 0; off < data.size() && !err;) {
     DWORD n = 0;
-    if (!WriteFile(h.get(), data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr)) {
-      return winError(GetLastError(), "write", path);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
+    if (!WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+      err = winError(GetLastError(), "write", tmp);
     }
     off += n;
   }
-  return {};
+  if (!err && !FlushFileBuffers(h.get())) err = winError(GetLastError(), "flush", tmp);
+  h.reset();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists:
+  // a key another agent put there first is never replaced.
+  if (!err && !MoveFileExW(wtmp.c_str(), wpath->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    err = winError(GetLastError(), "create", path);
+  }
+  if (err) DeleteFileW(wtmp.c_str());
+  return err;
+}
+
+int RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age) {
+  const auto [dir, name] = splitPath(path);
+  const auto wdir = widen(dir);
+  const auto wprefix = widen(temporaryPrefix(name));
+  if (!wdir || !wprefix) return 0;
+  WIN32_FIND_DATAW found{};
+  HANDLE f = FindFirstFileW((*wdir + L"\\" + *wprefix + L"*").c_str(), &found);
+  if (f == INVALID_HANDLE_VALUE) return 0;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const std::uint64_t cutoff =
+      fileTime(now) - static_cast<std::uint64_t>(age.count()) * 10'000'000u;  // 100 ns units
+  int removed = 0;
+  do {
+    const std::wstring_view fileName(found.cFileName);
+    // The pattern also matches short (8.3) names: check the long one.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        fileName.substr(0, wprefix->size()) != *wprefix ||
+        fileTime(found.ftLastWriteTime) >= cutoff) {
+      continue;
+    }
+    // A file still open for writing (no sharing) cannot be deleted.
+    if (DeleteFileW((*wdir + L"\\" + std::wstring(fileName)).c_str())) ++removed;
+  } while (FindNextFileW(f, &found));
+  FindClose(f);
+  return removed;
+}
+
+bool WriteStream(Stream s, std::string_view text) {
+  // Looked up at every write: a test may redirect the stream meanwhile.
+  HANDLE h = GetStdHandle(s == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  std::string crlf;
+  crlf.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
+    crlf += text[i];
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16 text as it is, whatever its code page.
+    const std::wstring w = widenForDisplay(crlf);
+    for (size_t off = 0; off < w.size();) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - off, 4096));
+      // Never split a surrogate pair between two writes.
+      if (off + chunk < w.size() && IS_HIGH_SURROGATE(w[off + chunk - 1]) && chunk > 1) --chunk;
+      DWORD n = 0;
+      if (!WriteConsoleW(h, w.data() + off, chunk, &n, nullptr) || n == 0) return false;
+      off += n;
+    }
+    return true;
+  }
+  for (size_t off = 0; off < crlf.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - off, 1 << 20));
+    if (!WriteFile(h, crlf.data() + off, chunk, &n, nullptr)) return false;
+    off += n;
+  }
+  return true;
+}
+
+ConsoleFacts ReadConsoleFacts() {
+  ConsoleFacts f;
+  DWORD mode = 0;
+  f.inputIsConsole = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  f.errorIsConsole = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+  DWORD ids[8];
+  f.processes = GetConsoleProcessList(ids, 8);  // the whole count, even past 8
+  return f;
+}
+
+void WaitForEnter() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  // Keys pressed before the message appeared must not close the window.
+  FlushConsoleInputBuffer(in);
+  SetConsoleMode(in, mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  wchar_t buf[256];
+  // Line input: a read returns once Enter is pressed (a longer line comes
+  // in pieces, the last holding the line end).
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadConsoleW(in, buf, 256, &n, nullptr) || n == 0) return;
+    if (std::wstring_view(buf, n).find_first_of(L"\r\n") != std::wstring_view::npos) return;
+  }
 }
 
 bool ListenerMayReuseAddress() { return false; }

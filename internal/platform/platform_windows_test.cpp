@@ -12,6 +12,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -101,7 +103,7 @@ TEST(OwnerOnlyTest, KeyDirectoryAndFileCarryTheDescriptor) {
   const std::string dir = (base / "a" / ".tovrik").string();
   const std::string file = dir + "\\agent-key.pem";
   ASSERT_FALSE(platform::MakeDirs(dir));
-  ASSERT_FALSE(platform::WriteFileOwnerOnly(file, "secret\n"));
+  ASSERT_FALSE(platform::PublishFileOwnerOnly(file, "secret\n"));
   auto back = platform::ReadFile(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "secret\n");
@@ -124,6 +126,63 @@ TEST(OwnerOnlyTest, KeyDirectoryAndFileCarryTheDescriptor) {
   if (underWine()) {
     GTEST_SKIP() << "Wine does not keep the ACL set on a file: the descriptor is checked alone";
   }
+}
+
+// A pipe or file gets the bytes given, UTF-8 as it is (no code page in
+// between), each line feed as CR LF.
+TEST(StreamTest, RedirectedStreamGetsTheBytes) {
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  const HANDLE old = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, w);
+  const bool written = platform::WriteStream(platform::Stream::kErr, "Zo\xc3\xab \xe9\x99\x88\nnext\r\n");
+  SetStdHandle(STD_ERROR_HANDLE, old);
+  CloseHandle(w);
+  std::string got;
+  char buf[256];
+  DWORD n = 0;
+  while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  CloseHandle(r);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(got, "Zo\xc3\xab \xe9\x99\x88\r\nnext\r\n");
+}
+
+// Windows' own error texts reach the agent in UTF-8, whatever the ANSI code
+// page: Boost's text for a number is Windows' UTF-16 message in UTF-8, and
+// so are the platform layer's errors. Under Wine the test runs in a French
+// locale (see CMakeLists.txt), whose accents the ANSI code page (1252 there)
+// would turn into other bytes.
+TEST(ErrorTextTest, SystemMessagesAreUtf8) {
+  bool accented = false;
+  for (const DWORD code : {DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_SHARING_VIOLATION),
+                           DWORD(ERROR_FILE_EXISTS)}) {
+    SCOPED_TRACE(code);
+    wchar_t* w = nullptr;
+    ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&w), 0, nullptr),
+              0u);
+    std::string want(4 * wcslen(w) + 1, '\0');
+    want.resize(WideCharToMultiByte(CP_UTF8, 0, w, -1, want.data(), int(want.size()), nullptr,
+                                    nullptr) - 1);
+    LocalFree(w);
+    while (!want.empty() && (want.back() == '\n' || want.back() == '\r')) want.pop_back();
+    if (!want.empty() && want.back() == '.') want.pop_back();
+    for (unsigned char c : want) accented = accented || c >= 0x80;
+    EXPECT_EQ(boost::system::error_code(int(code), boost::system::system_category()).message(),
+              want);
+    if (code == ERROR_ACCESS_DENIED) {
+      const auto dir = std::filesystem::temp_directory_path() /
+                       ("platform_test_dir_" + std::to_string(GetCurrentProcessId()));
+      std::filesystem::create_directories(dir);
+      auto read = platform::ReadFile(dir.string());  // a folder: access denied
+      std::filesystem::remove(dir);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Text(), "open " + dir.string() + ": " + want);
+    }
+  }
+  if (underWine()) EXPECT_TRUE(accented) << "Wine gave no French messages: the check saw only ASCII";
 }
 
 TEST(PlatformTest, MissingFileAndHome) {

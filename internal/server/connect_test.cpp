@@ -196,6 +196,12 @@ asio::awaitable<void> tlsDevice(std::shared_ptr<tcp::acceptor> acc,
   }
 }
 
+// Windows reports a refused connect only after sending its SYN again (about
+// 2 s); Linux and Wine report it at once. A test that expects "refused"
+// gives the dial this long, so it holds on Windows too and costs Linux
+// nothing.
+constexpr auto kRefusalDialLimit = 5000ms;
+
 // The page's first ADB packet: a connect request with a small payload.
 const Bytes kCnxn = testdevice::Packet(0x4e584e43, 0x01000001, Bytes{'h', 'o', 's', 't', ':', ':', 0});
 
@@ -206,9 +212,12 @@ class ConnectTest : public ::testing::Test {
     client_ = *tlsconnect::ClientContext(agentKey_.key.get(), agentKey_.cert.get());
   }
 
-  server::Config config(bool withTLS, tlsconnect::Limits limits = {}) {
+  // `dialLimit`: short where a test waits for it to pass; a refused dial
+  // needs kRefusalDialLimit.
+  server::Config config(bool withTLS, tlsconnect::Limits limits = {},
+                        std::chrono::milliseconds dialLimit = 300ms) {
     server::Config cfg;
-    cfg.DialTimeout = 300ms;
+    cfg.DialTimeout = dialLimit;
     if (withTLS) {
       cfg.WrapTLS = [ctx = client_, limits](tcp::socket s) -> std::shared_ptr<devicestream::DeviceStream> {
         return tlsconnect::Wrap(std::move(s), ctx, limits);
@@ -305,9 +314,9 @@ TEST_F(ConnectTest, DefaultPortIs5555) {
 }
 
 TEST_F(ConnectTest, DialFailuresCloseTheWebSocket) {
-  agent a(config(false));
   {
     SCOPED_TRACE("nothing listens: refused");
+    agent a(config(false, {}, kRefusalDialLimit));
     auto acc = listen();
     const std::string q = target(acc);
     acc->close();
@@ -318,6 +327,7 @@ TEST_F(ConnectTest, DialFailuresCloseTheWebSocket) {
   }
   {
     SCOPED_TRACE("nothing answers: unreachable");
+    agent a(config(false));
     // A listener whose backlog is full drops further connection requests.
     auto acc = listen();
     acc->listen(0);
@@ -395,7 +405,7 @@ TEST_F(ConnectTest, NoDescriptorLeftAfterManyRelays) {
   std::this_thread::sleep_for(50ms);
   int before = 0;
   {
-    agent a(config(true));
+    agent a(config(true, {}, kRefusalDialLimit));
     // Warm up: the agent's and the client's reactors make their descriptors once.
     openPage(pageIo_, a.endpoint(), target(echo))->close(websocket::close_code::normal);
     std::this_thread::sleep_for(100ms);

@@ -62,7 +62,9 @@ class PairEndpointTest : public ::testing::Test {
     if (withPair) {
       cfg.Pair = [this, tls = *tls](std::string host, int port, std::string code) {
         pairing::Options opts;
-        opts.ConnectTimeout = 500ms;
+        // Long enough for a refused connect on Windows, which answers only
+        // after sending its SYN again (about 2 s); Linux and Wine at once.
+        opts.ConnectTimeout = 5s;
         opts.SessionTimeout = 3s;
         return counted(this, pairing::Pair(std::move(host), port, std::move(code), tls,
                                            std::string("QAAAAB3= tovrik@test\0", 21), opts));

@@ -4,7 +4,7 @@
 // sweep of its /24s and a request half sent, all at once. Every task must
 // end before what it uses is destroyed: a sanitizer's report would fill
 // standard error and change the exit status. See lab.hpp.
-#include "lab.hpp"
+#include "ns_io.hpp"
 #include "support/child.hpp"
 
 #include "support/fake_device.hpp"
@@ -39,94 +39,7 @@ constexpr const char* kOrigin = "http://stop.netns.test";
 constexpr int kAgentPort = 8730;  // inside the agent's own namespace
 constexpr int kRelays = 20;
 
-// A thread inside the agent's namespace that runs an io_context: the
-// devices and the page live there, on the agent's loopback.
-class nsThread {
- public:
-  explicit nsThread(const std::string& ns) {
-    std::promise<bool> entered;
-    auto ok = entered.get_future();
-    thread_ = std::thread([this, ns, entered = std::move(entered)]() mutable {
-      const bool in = netlab::EnterNamespace(ns);
-      entered.set_value(in);
-      if (in) io_.run();
-    });
-    inside_ = ok.get();
-  }
-  ~nsThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    owned.clear();
-  }
-  bool inside() const { return inside_; }
-  asio::io_context& io() { return io_; }
-
-  // Runs f() on the thread and returns its result.
-  template <class F>
-  auto call(F f) -> decltype(f()) {
-    return asio::post(io_, asio::use_future(std::move(f))).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-
- public:
-  // Objects of the thread's own, destroyed after it has stopped and before
-  // its io_context.
-  std::vector<std::shared_ptr<void>> owned;
-
- private:
-  std::thread thread_;
-  bool inside_ = false;
-};
-
-// An ADB-ish echo device.
-asio::awaitable<void> echo(tcp::socket s) {
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
-    if (rec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUse);
-    if (wec) co_return;
-  }
-}
-asio::awaitable<void> acceptEchoes(std::shared_ptr<tcp::acceptor> acc) {
-  for (;;) {
-    auto [ec, s] = co_await acc->async_accept(kUse);
-    if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), echo(std::move(s)), asio::detached);
-  }
-}
-
 const tcp::endpoint kAgent{asio::ip::address_v4::loopback(), kAgentPort};
-
-// A page's relay that echoes one message after another until the agent
-// goes; counts the round trips.
-asio::awaitable<void> relay(int devicePort, std::shared_ptr<std::atomic<int>> echoes) {
-  websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
-  auto [cec] = co_await ws.next_layer().async_connect(kAgent, kUse);
-  if (cec) co_return;
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& r) { r.set(http::field::origin, kOrigin); }));
-  auto [hec] = co_await ws.async_handshake(
-      "127.0.0.1:" + std::to_string(kAgentPort),
-      "/connect?host=127.0.0.1&port=" + std::to_string(devicePort), kUse);
-  if (hec) co_return;
-  ws.binary(true);
-  const std::string msg(1000, 'e');
-  for (int i = 0; i < 100000; ++i) {
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), kUse);
-    if (wec) co_return;
-    beast::flat_buffer got;
-    while (got.size() < msg.size()) {
-      auto [rec, rn] = co_await ws.async_read(got, kUse);
-      if (rec) co_return;
-    }
-    ++*echoes;
-  }
-}
 
 // Sends `bytes` and then reads until the agent closes; the whole reply.
 asio::awaitable<void> request(std::string bytes, std::shared_ptr<std::promise<std::string>> reply) {
@@ -162,12 +75,12 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
 
   // The devices: an echo device and a pairing device that completes TLS and
   // then stays silent.
-  nsThread devices(lab.agent);
+  netlab::NsThread devices(lab.agent);
   ASSERT_TRUE(devices.inside());
   auto handshakeDone = std::make_shared<std::promise<void>>();
   const auto [echoPort, pairPort] = devices.call([&] {
     auto echo = std::make_shared<tcp::acceptor>(devices.io(), tcp::endpoint{kAgent.address(), 0});
-    asio::co_spawn(devices.io(), acceptEchoes(echo), asio::detached);
+    asio::co_spawn(devices.io(), netlab::AcceptEchoes(echo), asio::detached);
     pairing::testing::DeviceConfig cfg;
     cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
     cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
@@ -177,7 +90,7 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   });
 
   // The page.
-  nsThread page(lab.agent);
+  netlab::NsThread page(lab.agent);
   ASSERT_TRUE(page.inside());
   auto echoes = std::make_shared<std::atomic<int>>(0);
   auto pairReply = std::make_shared<std::promise<std::string>>();
@@ -185,7 +98,8 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   auto scanReply = std::make_shared<std::promise<std::string>>();
   auto halfReply = std::make_shared<std::promise<std::string>>();
   for (int i = 0; i < kRelays; ++i) {
-    asio::co_spawn(page.io(), relay(echoPort, echoes), asio::detached);
+    asio::co_spawn(page.io(), netlab::EchoingRelay(kAgent, kOrigin, echoPort, echoes),
+                   asio::detached);
   }
   const std::string pairBody = R"({"host":"127.0.0.1","port":)" + std::to_string(pairPort) +
                                R"(,"code":"123456"})";

@@ -87,6 +87,9 @@ class Child {
   }
   const std::string& Stdout() const { return stdout_; }
   const std::string& Stderr() const { return stderr_; }
+  // The reading end of the child's standard error, which nothing reads
+  // until Wait: a test may shrink the pipe or read some of it itself.
+  int StderrFd() const { return err_; }
 
  private:
   static int count(const std::string& s, char c) {

@@ -1,0 +1,109 @@
+// Everything the agent writes for a person goes through here: the banner,
+// the usage, start-up failures and the diagnostic log lines. This module
+// knows about consoles: text reaches a Windows console as Unicode; a
+// failure shown in a console window made for the agent alone waits for
+// Enter before the window closes; and once the agent serves, no write can
+// hold up its thread, whatever happens to the console or the pipe behind
+// standard error (a selection in a console window, a reader that stopped).
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace console {
+
+// Lines the log queue holds before it drops.
+inline constexpr std::size_t kQueueLines = 1000;
+// How long an exit waits for the queue to be written out.
+inline constexpr std::chrono::milliseconds kExitFlush{1000};
+// Shown after a failure in a console window made for the agent alone.
+inline constexpr std::string_view kHoldPrompt = "Press Enter to close this window.";
+
+// Writes `text` to standard output or standard error. Before StartWriter
+// the calling thread writes it at once, whole; afterwards it joins the
+// queue behind the log lines (and is never dropped).
+void Out(std::string_view text);
+void Err(std::string_view text);
+
+// From now on every write goes through the queue, written by a thread of
+// its own. Call once the banner is out, before serving.
+void StartWriter();
+
+// Reports a failure that ends the agent: `text` on standard error as a line
+// of its own, and the queue written out (for at most kExitFlush). When the
+// console window was made for the agent alone (started from Explorer),
+// kHoldPrompt follows and the call waits for Enter, so the window does not
+// close before the message can be read.
+void Fail(std::string_view text);
+
+// Queues the diagnostic line "YYYY/MM/DD HH:MM:SS <text>" (local time) for
+// standard error. Never waits: a line that finds kQueueLines waiting is
+// dropped and counted, and the count is written where the lines went
+// missing once output flows again. Safe from any thread.
+void Log(std::string_view text);
+
+// Waits until everything queued is written, or `limit` passes; true when it
+// was written. Call before the process exits: a blocked stream then costs
+// at most `limit`.
+bool Flush(std::chrono::milliseconds limit);
+
+// Whether a failure should wait for Enter: only in a console window that was
+// made for the agent alone (one process on it) and that shows standard
+// error and reads standard input. From a Command Prompt or PowerShell (two
+// or more processes), or with either stream redirected, the agent exits at
+// once.
+bool HoldsOnFailure(const platform::ConsoleFacts& facts);
+
+// A queue of text for the two streams, written by a thread of its own into
+// `sink`. What the log functions above use; a class so tests can give it a
+// sink of their own.
+class LineWriter {
+ public:
+  using Sink = std::function<bool(platform::Stream, std::string_view)>;
+  LineWriter(Sink sink, std::size_t maxLines);
+  // Writes what is queued, then ends the thread: destroy it only when the
+  // sink can finish.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues `text`. A droppable text that finds maxLines waiting is dropped
+  // and counted (false); the next one queued is preceded by a line that
+  // gives the count. Others are always queued.
+  bool Push(platform::Stream s, std::string text, bool droppable);
+  // As console::Flush; a count of lines still untold is queued first.
+  bool Flush(std::chrono::milliseconds limit);
+
+ private:
+  struct item {
+    platform::Stream stream;
+    std::string text;
+  };
+  void run();
+  void queueDropCount();  // with mu_ held
+
+  Sink sink_;
+  const std::size_t maxLines_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // a new item, or the end
+  std::condition_variable idle_;  // queue empty and nothing being written
+  std::deque<item> items_;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// "YYYY/MM/DD HH:MM:SS " for now, in local time.
+std::string Stamp();
+
+}  // namespace console
