@@ -15,8 +15,10 @@ tovrik_ccache
 exe=$(scripts/build-windows.sh --tests | tail -n 1)
 
 # --- Linux, and the end-to-end tests against both builds ---------------------
+# The release test validates the bill of materials against these schemas.
+schemas=$(tovrik_cyclonedx_schemas)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON \
-  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" >/dev/null
+  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" -DTOVRIK_SCHEMA_DIR="$schemas" >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure
 
