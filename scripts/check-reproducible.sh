@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Checks that the Windows release is reproducible: builds the commit checked
+# out here a second time, in a fresh clone elsewhere with ccache out of the
+# way, and compares the two dist/ folders byte for byte.
+#   scripts/check-reproducible.sh [--libs]
+#   --libs  also builds OpenSSL and libsodium twice, cold, in two fresh caches
+#           at different paths, compares the two, and builds the clone with
+#           one of them (so the exe must not depend on where the cache is)
+# The checkout's own release (scripts/build-windows.sh, run here first; its
+# objects may come from ccache) is compared with the clone's (compiled
+# without ccache). Prints the first file that differs, down to the member of
+# the zip, and exits 1; exits 0 when every file is the same.
+# Tracked files must be committed: the clone builds the commit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+libs=no
+for a in "$@"; do
+  case "$a" in
+    --libs) libs=yes ;;
+    *) echo "usage: scripts/check-reproducible.sh [--libs]" >&2; exit 2 ;;
+  esac
+done
+log() { echo "check-reproducible: $*" >&2; }
+
+commit=$(git rev-parse HEAD)
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  log "uncommitted changes: commit them first (the second build is of the commit, $commit)"
+  exit 2
+fi
+cache=${TOVRIK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrik}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovrik-repro.XXXXXX")
+keep=no
+trap '[ "$keep" = yes ] || rm -rf "$work"' EXIT
+
+# Compares two folders; prints the first path that differs (missing on one
+# side or other bytes) and returns 1, or returns 0.
+compare_dirs() {
+  local a=$1 b=$2 f
+  diff <(cd "$a" && find . -type f | LC_ALL=C sort) <(cd "$b" && find . -type f | LC_ALL=C sort) >&2 ||
+    { log "the two hold different files (< $a, > $b)"; return 1; }
+  while read -r f; do
+    if ! cmp -s "$a/$f" "$b/$f"; then
+      echo "${f#./}"
+      return 1
+    fi
+  done < <(cd "$a" && find . -type f | LC_ALL=C sort)
+}
+
+# --- The libraries, twice, cold ----------------------------------------------
+clone_cache=$cache
+if [ "$libs" = yes ]; then
+  for c in x y/deeper; do
+    mkdir -p "$work/cache-$c"
+    # The verified source packages, so that nothing is downloaded again.
+    [ -d "$cache/src" ] && cp -a "$cache/src" "$work/cache-$c/"
+    log "building OpenSSL and libsodium in $work/cache-$c (ccache off)"
+    (export TOVRIK_CACHE=$work/cache-$c CCACHE_DISABLE=1
+     scripts/build-windows.sh --libs-only >/dev/null)
+  done
+  if f=$(compare_dirs "$work/cache-x/windows-x86_64" "$work/cache-y/deeper/windows-x86_64"); then
+    log "the libraries are the same in both caches"
+  else
+    keep=yes
+    log "NOT REPRODUCIBLE: the libraries differ, first at ${f:-(see above)} (kept in $work)"
+    exit 1
+  fi
+  clone_cache=$work/cache-x
+fi
+
+# --- The release, here and in a fresh clone ---------------------------------
+log "building the release here"
+scripts/build-windows.sh >/dev/null
+clone=$work/a/b/clone
+mkdir -p "$clone"
+git -C "$clone" init -q
+git -C "$clone" fetch -q "$root" HEAD
+git -C "$clone" checkout -q --detach FETCH_HEAD
+log "building commit $commit again in $clone (ccache off)"
+(cd "$clone" && TOVRIK_CACHE=$clone_cache CCACHE_DISABLE=1 scripts/build-windows.sh >/dev/null)
+
+if f=$(compare_dirs "$root/dist" "$clone/dist"); then
+  log "reproducible: dist/ is the same byte for byte"
+  (cd dist && cat SHA256SUMS)
+  exit 0
+fi
+keep=yes
+log "NOT REPRODUCIBLE: dist/${f:-(see above)} differs (both builds kept: $root, $clone)"
+if [ "${f##*.}" = zip ]; then
+  mkdir -p "$work/zip-here" "$work/zip-clone"
+  (cd "$work/zip-here" && cmake -E tar xf "$root/dist/$f")
+  (cd "$work/zip-clone" && cmake -E tar xf "$clone/dist/$f")
+  if m=$(compare_dirs "$work/zip-here" "$work/zip-clone"); then
+    log "every member is the same: the zip's own structure differs (times, order, extra fields)"
+  else
+    log "first differing member: $m"
+    case "$m" in
+      *.exe) cmp "$work/zip-here/$m" "$work/zip-clone/$m" >&2 || true
+             log "diffoscope shows what differs (apt-get install diffoscope)" ;;
+    esac
+  fi
+fi
+exit 1
