@@ -54,9 +54,12 @@ if [ "$libs" = yes ]; then
     mkdir -p "$work/cache-$c"
     # The verified source packages, so that nothing is downloaded again.
     [ -d "$cache/src" ] && cp -a "$cache/src" "$work/cache-$c/"
-    log "building OpenSSL and libsodium in $work/cache-$c (ccache off)"
-    (export TOVRIK_CACHE=$work/cache-$c CCACHE_DISABLE=1
-     scripts/build-windows.sh --libs-only >/dev/null)
+    log "building OpenSSL and libsodium in $work/cache-$c, ccache off"
+    if ! TOVRIK_CACHE=$work/cache-$c CCACHE_DISABLE=1 scripts/build-windows.sh --libs-only 2>/dev/null; then
+      keep=yes
+      log "building the libraries failed (log: $work/cache-$c/build-deps.log)"
+      exit 1
+    fi
   done
   if f=$(compare_dirs "$work/cache-x/windows-x86_64" "$work/cache-y/deeper/windows-x86_64"); then
     log "the libraries are the same in both caches"
@@ -69,15 +72,25 @@ if [ "$libs" = yes ]; then
 fi
 
 # --- The release, here and in a fresh clone ---------------------------------
-log "building the release here"
-scripts/build-windows.sh >/dev/null
+build() {  # build DIR LOG [ENV...]: the release in DIR, its output in LOG
+  local dir=$1 out=$2
+  shift 2
+  if ! (cd "$dir" && env "$@" scripts/build-windows.sh >"$out" 2>&1); then
+    tail -n 30 "$out" >&2
+    keep=yes
+    log "the build in $dir failed (log: $out)"
+    exit 1
+  fi
+}
+log "building the release here (log: $work/here.log)"
+build "$root" "$work/here.log"
 clone=$work/a/b/clone
 mkdir -p "$clone"
 git -C "$clone" init -q
 git -C "$clone" fetch -q "$root" HEAD
 git -C "$clone" checkout -q --detach FETCH_HEAD
-log "building commit $commit again in $clone (ccache off)"
-(cd "$clone" && TOVRIK_CACHE=$clone_cache CCACHE_DISABLE=1 scripts/build-windows.sh >/dev/null)
+log "building commit $commit again in $clone, ccache off (log: $work/clone.log)"
+build "$clone" "$work/clone.log" TOVRIK_CACHE="$clone_cache" CCACHE_DISABLE=1
 
 if f=$(compare_dirs "$root/dist" "$clone/dist"); then
   log "reproducible: dist/ is the same byte for byte"
@@ -85,19 +98,24 @@ if f=$(compare_dirs "$root/dist" "$clone/dist"); then
   exit 0
 fi
 keep=yes
-log "NOT REPRODUCIBLE: dist/${f:-(see above)} differs (both builds kept: $root, $clone)"
-if [ "${f##*.}" = zip ]; then
+log "NOT REPRODUCIBLE (both builds kept: $root, $clone)"
+# The zip first: the member that differs says most (a differing exe also
+# changes the SBOM and the sums).
+zip=$(cd dist && echo *.zip)
+if ! cmp -s "dist/$zip" "$clone/dist/$zip"; then
   mkdir -p "$work/zip-here" "$work/zip-clone"
-  (cd "$work/zip-here" && cmake -E tar xf "$root/dist/$f")
-  (cd "$work/zip-clone" && cmake -E tar xf "$clone/dist/$f")
+  (cd "$work/zip-here" && cmake -E tar xf "$root/dist/$zip")
+  (cd "$work/zip-clone" && cmake -E tar xf "$clone/dist/$zip")
   if m=$(compare_dirs "$work/zip-here" "$work/zip-clone"); then
-    log "every member is the same: the zip's own structure differs (times, order, extra fields)"
+    log "dist/$zip differs, though every member is the same: the zip's own form differs (times, order, extra fields)"
   else
-    log "first differing member: $m"
+    log "dist/$zip differs, first in $m"
     case "$m" in
       *.exe) cmp "$work/zip-here/$m" "$work/zip-clone/$m" >&2 || true
-             log "diffoscope shows what differs (apt-get install diffoscope)" ;;
+             log "strings or diffoscope (apt-get install diffoscope) show what differs" ;;
     esac
   fi
+else
+  log "dist/${f:-(see above)} differs"
 fi
 exit 1

@@ -120,6 +120,33 @@ class Release(unittest.TestCase):
             self.assertEqual(z.read(f"{self.name}/{self.name}.cdx.json"),
                              (DIST / f"{self.name}.cdx.json").read_bytes())
 
+    def test_no_build_time_or_path_in_what_is_shipped(self):
+        # The levers of a reproducible build that a change could undo; the
+        # whole check, a second build elsewhere, is scripts/check-reproducible.sh.
+        pe = pefile.PE(str(self.exe))
+        self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
+        self.assertEqual(pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
+        self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DEBUG"))
+        exe = self.exe.read_bytes()
+        libs = [CACHE / "windows-x86_64" / "lib" / n for n in ("libcrypto.a", "libssl.a", "libsodium.a")]
+        # The sources' names as a compiler behind ccache sees them, too.
+        self.assertNotIn(b"../internal/", exe)
+        shipped = {"exe": exe, **{lib.name: lib.read_bytes() for lib in libs}}
+        for path in {str(SOURCE), str(SOURCE.resolve()), str(CACHE), str(CACHE.resolve())}:
+            for name, data in shipped.items():
+                self.assertNotIn(path.encode(), data, name)
+        # OpenSSL's built-on date is its Debian package's.
+        builtOn = re.search(rb"built on: ([^\0]+) UTC", shipped["libcrypto.a"]).group(1).decode()
+        changelog = re.search(r"^ -- .+>  (.+)$", self.debianChangelog("openssl"), re.M).group(1)
+        self.assertEqual(datetime.datetime.strptime(builtOn, "%a %b %d %H:%M:%S %Y").replace(
+            tzinfo=datetime.timezone.utc), datetime.datetime.strptime(changelog, "%a, %d %b %Y %H:%M:%S %z"))
+
+    @staticmethod
+    def debianChangelog(name):
+        """The debian/changelog of a cached source package, from its debian.tar.xz."""
+        tar = CACHE / "src" / f"{name}_{pinned(name + '_version').split(':')[-1]}.debian.tar.xz"
+        return run(["tar", "-xOJf", str(tar), "debian/changelog"]).stdout
+
     # --- One version --------------------------------------------------------------
 
     def test_one_version_everywhere(self):
