@@ -129,8 +129,11 @@ class Release(unittest.TestCase):
         self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DEBUG"))
         exe = self.exe.read_bytes()
         libs = [CACHE / "windows-x86_64" / "lib" / n for n in ("libcrypto.a", "libssl.a", "libsodium.a")]
-        # The sources' names as a compiler behind ccache sees them, too.
-        self.assertNotIn(b"../internal/", exe)
+        # The sources' names, wherever they reach the code, in the one form
+        # a compiler behind ccache sees them: from the build directory.
+        names = set(re.findall(rb"[\x21-\x7e]*internal/\w+/\w+\.[ch]pp", exe))
+        self.assertTrue(names)
+        self.assertEqual({n for n in names if not n.startswith(b"../internal/")}, set())
         shipped = {"exe": exe, **{lib.name: lib.read_bytes() for lib in libs}}
         for path in {str(SOURCE), str(SOURCE.resolve()), str(CACHE), str(CACHE.resolve())}:
             for name, data in shipped.items():
