@@ -37,6 +37,17 @@ ctest --test-dir build-windows --output-on-failure
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
 
+# --- The release is reproducible -------------------------------------------------
+# The commit built again in a fresh clone elsewhere must give the same dist/.
+# Quick form: ccache stays on (the full check, everything compiled again,
+# is scripts/check-reproducible.sh without --quick). It builds the commit,
+# so it needs the tracked files committed; with changes it is skipped.
+if [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && git rev-parse HEAD >/dev/null 2>&1; then
+  scripts/check-reproducible.sh --quick
+else
+  echo "check-reproducible: skipped (uncommitted changes, or not a git checkout)"
+fi
+
 # --- Fuzzing -------------------------------------------------------------------
 # Every parser of outside input has a libFuzzer target (clang, AddressSanitizer
 # and UBSan, built in build-fuzz/). Each replays its checked-in corpus under
