@@ -386,7 +386,7 @@ class Signing(unittest.TestCase):
         return run([str(SOURCE / "scripts" / "sign-exe.sh"), str(exe)], env=e)
 
     def verify(self, exe, ca):
-        return run(["osslsigncode", "verify", "-CAfile", str(ca), "-ignore-cdp", "-in", str(exe)])
+        return run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(exe)])
 
     def test_signed_exe_verifies_and_still_runs(self):
         exe = self.tmp / "tovrik-agent.exe"
