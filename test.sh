@@ -15,8 +15,10 @@ tovrik_ccache
 exe=$(scripts/build-windows.sh --tests | tail -n 1)
 
 # --- Linux, and the end-to-end tests against both builds ---------------------
+# The release test validates the bill of materials against these schemas.
+schemas=$(tovrik_cyclonedx_schemas)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON \
-  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" >/dev/null
+  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" -DTOVRIK_SCHEMA_DIR="$schemas" >/dev/null
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure
 
@@ -34,6 +36,17 @@ scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
 ctest --test-dir build-windows --output-on-failure
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
+
+# --- The release is reproducible -------------------------------------------------
+# The commit built again in a fresh clone elsewhere must give the same dist/.
+# Quick form: ccache stays on (the full check, everything compiled again,
+# is scripts/check-reproducible.sh without --quick). It builds the commit,
+# so it needs the tracked files committed; with changes it is skipped.
+if [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && git rev-parse HEAD >/dev/null 2>&1; then
+  scripts/check-reproducible.sh --quick
+else
+  echo "check-reproducible: skipped (uncommitted changes, or not a git checkout)"
+fi
 
 # --- Fuzzing -------------------------------------------------------------------
 # Every parser of outside input has a libFuzzer target (clang, AddressSanitizer

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x86-64 agent on Debian 12 and packs it:
-#   build-windows/tovrik-agent.exe          (Release, static, stripped)
-#   dist/tovrik-agent-VERSION-windows-x86_64.zip
+# Cross-builds the Windows x86-64 agent on Debian 12 and packs the release:
+#   build-windows/tovrik-agent.exe                    (Release, static, stripped)
+#   dist/tovrik-agent-VERSION-windows-x86_64.zip      the exe (signed when a
+#                                                     certificate is given), the
+#                                                     guide, licences, the SBOM
+#   dist/tovrik-agent-VERSION-windows-x86_64.cdx.json the SBOM (CycloneDX 1.6)
+#   dist/SHA256SUMS                                   for sha256sum -c
 # OpenSSL and libsodium are built once from Debian's own source packages
 # (pinned versions, checksums verified) into a cache outside the work tree,
 # $TOVRIK_CACHE (default ~/.cache/tovrik), and reused by later runs.
-# Usage: scripts/build-windows.sh [--tests]
-#   --tests  also builds the unit tests for Windows (run under Wine by ctest)
+# The same commit gives the same bytes wherever it is built: every recorded
+# time is the commit's (SOURCE_DATE_EPOCH), and no build path gets in
+# (scripts/check-reproducible.sh checks it).
+# Signing: see scripts/sign-exe.sh (TOVRIK_SIGN_PFX, TOVRIK_SIGN_PASS_FILE,
+# TOVRIK_SIGN_TIMESTAMP_URL).
+# Usage: scripts/build-windows.sh [--tests | --libs-only]
+#   --tests      also builds the unit tests for Windows (run under Wine by ctest)
+#   --libs-only  only builds the libraries into the cache (when not there yet)
 # The last line of output is the path of the exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 tests=OFF
+libs_only=no
 for a in "$@"; do
   case "$a" in
     --tests) tests=ON ;;
-    *) echo "usage: scripts/build-windows.sh [--tests]" >&2; exit 2 ;;
+    --libs-only) libs_only=yes ;;
+    *) echo "usage: scripts/build-windows.sh [--tests | --libs-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,7 +41,14 @@ openssl_version=3.0.20-1~deb12u2
 openssl_dsc_sha256=a614474a2773c23b10c0d65f4eccbcf93fdac4749afb7c26d76e1b0340154d3d
 sodium_version=1.0.18-1+deb12u1
 sodium_dsc_sha256=2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4
-recipe=1  # raise when the way the libraries are built changes
+recipe=2  # raise when the way the libraries are built changes
+# Where OpenSSL looks for its configuration, engines and modules: the places
+# its own Windows builds use, which only administrators can write (the
+# agent loads none of them). Fixed texts, so the cache's path stays out of
+# the library.
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 
 host=x86_64-w64-mingw32
 jobs=$(nproc)
@@ -38,6 +57,24 @@ prefix=$cache/windows-x86_64
 stamp="openssl=$openssl_version sodium=$sodium_version recipe=$recipe gcc=$($host-gcc-posix -dumpversion)"
 
 log() { echo "build-windows: $*" >&2; }
+
+# One time for everything the release records: the commit's.
+commit=
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  commit=$(git -C "$root" rev-parse HEAD)
+fi
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if [ -n "$commit" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+  else
+    SOURCE_DATE_EPOCH=$(stat -c %Y VERSION)
+    log "not a git checkout: the build is dated by the VERSION file"
+  fi
+fi
+export SOURCE_DATE_EPOCH
+if [ -n "$commit" ] && [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  commit=$commit-dirty
+fi
 
 # Downloads a source package with a private apt configuration, so the
 # system's own package lists stay as they are. Prints the .dsc path.
@@ -89,20 +126,24 @@ build_deps() {
   local dsc dir
   dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256")
   dir=$(unpack "$dsc" "$work/openssl")
+  # Its built-on date is the Debian package's own (debian/changelog).
   (cd "$dir" &&
+   export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
      --prefix="$prefix" --libdir=lib >/dev/null &&
-   make -j"$jobs" build_libs >/dev/null &&
-   make install_dev >/dev/null) >&2
+   make -j"$jobs" build_libs "${openssl_dirs[@]}" >/dev/null &&
+   make install_dev "${openssl_dirs[@]}" >/dev/null) >&2
   mkdir -p "$prefix/licenses"
   cp "$dir/LICENSE.txt" "$prefix/licenses/OpenSSL.txt"
 
   dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256")
   dir=$(unpack "$dsc" "$work/libsodium")
+  # Its debug information names the source folder as "." wherever it is.
   (cd "$dir" &&
+   export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
    ./autogen.sh -s >/dev/null 2>&1 &&
    ./configure --host=$host CC=$host-gcc-posix --disable-shared --enable-static \
-     --prefix="$prefix" >/dev/null &&
+     CPPFLAGS="-ffile-prefix-map=$dir=." --prefix="$prefix" >/dev/null &&
    make -j"$jobs" >/dev/null &&
    make install >/dev/null) >&2
   cp "$dir/LICENSE" "$prefix/licenses/libsodium.txt"
@@ -135,6 +176,7 @@ if [ "$(cat "$prefix/stamp" 2>/dev/null)" != "$stamp" ]; then
 else
   log "reusing the Windows libraries in $prefix"
 fi
+[ "$libs_only" = no ] || exit 0
 # Boost is used as headers only: the system's headers serve both targets.
 mkdir -p "$prefix/include"
 ln -sfn /usr/include/boost "$prefix/include/boost"
@@ -163,15 +205,26 @@ for dll in $imports; do
 done
 log "imports: $(echo $imports)"
 
-# The zip: the exe, the guide for Windows users and the licences of
-# everything linked into the exe.
-version=$(sed -n 's/^TOVRIK_VERSION:STRING=//p' "$out/CMakeCache.txt")
+# --- The release ---------------------------------------------------------------
+# One version for all of it, the one CMake read from the VERSION file.
+version=$(cat "$out/release-version.txt")
 name=tovrik-agent-$version-windows-x86_64
 stage=$out/package/$name
-rm -rf "$out/package"
+rm -rf "$out/package" dist
 mkdir -p "$stage/licenses" dist
+
+# The exe, signed when a certificate is given (scripts/sign-exe.sh says in
+# one line when it is not). The build's own exe stays as the linker left it.
 cp "$exe" "$stage/"
-cp packaging/windows/README.txt "$stage/README.txt"
+scripts/sign-exe.sh "$stage/tovrik-agent.exe"
+
+# The guide for Windows users, with this version in its examples.
+sed "s/@VERSION@/$version/g" packaging/windows/README.txt > "$stage/README.txt"
+if grep -q "@[A-Z_]*@" "$stage/README.txt"; then
+  log "packaging/windows/README.txt: placeholder left: $(grep -o "@[A-Z_]*@" "$stage/README.txt" | head -n 1)"
+  exit 1
+fi
+# The licences of everything linked into the exe.
 cp "$prefix/licenses/OpenSSL.txt" "$prefix/licenses/libsodium.txt" "$stage/licenses/"
 # Boost's licence text, from Debian's copyright file for Boost.
 awk '/^ Boost Software License - Version 1.0/ {grab = 1}
@@ -184,7 +237,16 @@ cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/MinGW-w64-runt
 cp /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licenses/GCC-runtime-library-exception.txt"
 # Windows line endings for the texts a user opens in Notepad.
 for f in "$stage/README.txt" "$stage"/licenses/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
-rm -f "dist/$name.zip"
-(cd "$out/package" && cmake -E tar cf "$root/dist/$name.zip" --format=zip "$name")
+
+# The bill of materials of the exe as shipped, inside the zip and beside it.
+sbom=$name.cdx.json
+scripts/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" --exe "$stage/tovrik-agent.exe" \
+  --commit "$commit" --openssl "$openssl_version" "$openssl_dsc_sha256" \
+  --sodium "$sodium_version" "$sodium_dsc_sha256" > "$stage/$sbom"
+cp "$stage/$sbom" "dist/$sbom"
+
+scripts/pack-zip.py "dist/$name.zip" "$stage"
+(cd dist && sha256sum -- * > SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
 log "packed dist/$name.zip ($(du -k "dist/$name.zip" | cut -f1) KiB), exe $(du -k "$exe" | cut -f1) KiB"
+log "dist/: $(cd dist && echo *)"
 echo "$exe"

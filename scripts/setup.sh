@@ -7,6 +7,9 @@ tovrik_setup() {
   if [ "${1:-}" = windows ] || [ "${1:-}" = test ]; then
     # MinGW-w64, and what builds OpenSSL and libsodium from Debian's sources.
     want+=(g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool)
+    # The release: Python packs the zip and writes the bill of materials,
+    # osslsigncode signs when a certificate is given.
+    want+=(python3 osslsigncode)
   fi
   if [ "${1:-}" = test ]; then
     # BoringSSL (peer crypto for interoperability tests), a real mDNS responder,
@@ -15,6 +18,11 @@ tovrik_setup() {
     want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 clang
            libclang-rt-14-dev chromium chromium-driver wine64 wine)
     want+=(firefox-esr)  # the browser test's second engine
+    # The release test: reads the exe's resources, validates the bill of
+    # materials against its JSON schema (the schema files come from npm;
+    # rfc3987 lets the validator check the form of references).
+    want+=(python3-pefile python3-jsonschema python3-rfc3987)
+    command -v npm >/dev/null || want+=(npm)
   fi
   local missing=()
   for p in "${want[@]}"; do
@@ -38,4 +46,23 @@ tovrik_ccache() {
   command -v ccache >/dev/null || return 0
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
   TOVRIK_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+}
+
+# Installs the CycloneDX JSON schemas that the release test validates the
+# bill of materials against: the npm package pinned in
+# tests/release/package-lock.json, once, into the cache ($TOVRIK_CACHE,
+# default ~/.cache/tovrik). Prints the folder that holds the schemas.
+tovrik_cyclonedx_schemas() {
+  local cache=${TOVRIK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrik}
+  local dir=$cache/npm-cyclonedx lock=tests/release/package-lock.json
+  local want
+  want=$(sha256sum tests/release/package.json "$lock" | sha256sum | cut -c1-64)
+  if [ "$(cat "$dir/stamp" 2>/dev/null)" != "$want" ]; then
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp tests/release/package.json "$lock" "$dir/"
+    (cd "$dir" && npm ci --ignore-scripts --omit=peer --no-audit --no-fund >&2)
+    echo "$want" > "$dir/stamp"
+  fi
+  echo "$dir/node_modules/@cyclonedx/cyclonedx-library/res/schema"
 }
