@@ -39,10 +39,14 @@ std::string slurp(const fs::path& p) {
 }
 
 // The names in `dir`, sorted, leaving out the Wine prefix the tests keep there.
+// The names in `dir`, sorted; Wine's own (its prefix, and the hidden
+// folders it makes in a home that differs from the one its prefix was
+// booted with) are left out.
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename() != "wine") out.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (name != "wine" && name[0] != '.') out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
