@@ -3,6 +3,7 @@
 // shutdown events) is checked here through the mapping the handler uses.
 #include "platform/platform.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,6 +14,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -137,6 +139,43 @@ TEST(PlatformTest, MissingFileAndHome) {
   EXPECT_FALSE(home->empty());
   EXPECT_EQ(platform::PathSeparator(), '\\');
   EXPECT_FALSE(platform::ListenerMayReuseAddress());
+}
+
+// Read back from the socket: on Windows every option; under Wine those it
+// keeps (the values it hands on to the host's socket).
+DWORD option(SOCKET s, int level, int name, bool& readable) {
+  DWORD v = 0;
+  int n = sizeof v;
+  readable = getsockopt(s, level, name, reinterpret_cast<char*>(&v), &n) == 0;
+  return v;
+}
+
+TEST(SetKeepAliveTest, SocketHoldsTheValues) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::socket s(io);
+  s.connect(acc.local_endpoint());
+  const common::Error err = platform::SetKeepAlive(s);
+  EXPECT_FALSE(err) << err.Text();
+
+  const struct {
+    const char* name;
+    int level, option;
+    DWORD want;
+  } kOptions[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, 3, 1},    // seconds
+      {"TCP_KEEPINTVL", IPPROTO_TCP, 17, 1},  // seconds
+      {"TCP_KEEPCNT", IPPROTO_TCP, 16, 10},
+      {"TCP_MAXRT", IPPROTO_TCP, 5, 11},      // seconds
+  };
+  for (const auto& o : kOptions) {
+    SCOPED_TRACE(o.name);
+    bool readable = false;
+    const DWORD got = option(s.native_handle(), o.level, o.option, readable);
+    std::cout << o.name << ": " << (readable ? std::to_string(got) : "not readable") << "\n";
+    if (readable) EXPECT_EQ(got, o.want);
+  }
 }
 
 }  // namespace
