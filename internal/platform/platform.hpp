@@ -79,6 +79,15 @@ struct KeepAlive {
 // error, which names the first option refused.
 common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& k = {});
 
+// The values SetKeepAlive hands to Windows for `k`: SIO_KEEPALIVE_VALS's
+// idle time and interval in milliseconds, TCP_KEEPCNT, and TCP_MAXRT in
+// whole seconds (rounded up). Windows only.
+struct WindowsKeepAlive {
+  unsigned long idleMs = 0, intervalMs = 0, probes = 0, maxRtSeconds = 0;
+  bool operator==(const WindowsKeepAlive&) const = default;
+};
+WindowsKeepAlive WindowsKeepAliveValues(const KeepAlive& k);
+
 // Whether `ec`, a failed read or write of a connection, says that the peer
 // stopped answering: keepalive probes or retransmissions went unanswered,
 // or the host became unreachable while they ran. ETIMEDOUT, EHOSTUNREACH,

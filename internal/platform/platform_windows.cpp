@@ -256,8 +256,19 @@ common::Error WriteFileOwnerOnly(const std::string& path, const std::string& dat
 
 bool ListenerMayReuseAddress() { return false; }
 
+WindowsKeepAlive WindowsKeepAliveValues(const KeepAlive& k) {
+  WindowsKeepAlive w;
+  w.idleMs = static_cast<unsigned long>(std::chrono::milliseconds(k.idle).count());
+  w.intervalMs = static_cast<unsigned long>(std::chrono::milliseconds(k.interval).count());
+  w.probes = static_cast<unsigned long>(k.probes);
+  w.maxRtSeconds = static_cast<unsigned long>(
+      std::chrono::ceil<std::chrono::seconds>(k.UnackedLimit()).count());
+  return w;
+}
+
 common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& k) {
   const SOCKET s = sock.native_handle();
+  const WindowsKeepAlive w = WindowsKeepAliveValues(k);
   common::Error first;
   const auto fail = [&](const char* what) {
     if (!first) first = winError(static_cast<DWORD>(WSAGetLastError()), "setsockopt", what);
@@ -267,19 +278,18 @@ common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& 
   // Windows 10 1709), and it takes milliseconds. It sends 10 probes.
   tcp_keepalive vals{};
   vals.onoff = 1;
-  vals.keepalivetime = static_cast<u_long>(std::chrono::milliseconds(k.idle).count());
-  vals.keepaliveinterval = static_cast<u_long>(std::chrono::milliseconds(k.interval).count());
+  vals.keepalivetime = w.idleMs;
+  vals.keepaliveinterval = w.intervalMs;
   DWORD returned = 0;
   if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr,
                nullptr) != 0) {
     fail("SIO_KEEPALIVE_VALS");
   }
   // The count, where the system lets it be set; elsewhere it is 10.
-  const DWORD probes = static_cast<DWORD>(k.probes);
+  const DWORD probes = w.probes;
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
   // Unacknowledged data: retransmissions end after this many seconds.
-  const DWORD maxrt = static_cast<DWORD>(
-      std::chrono::ceil<std::chrono::seconds>(k.UnackedLimit()).count());
+  const DWORD maxrt = w.maxRtSeconds;
   if (setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxrt),
                  sizeof maxrt) != 0) {
     fail("TCP_MAXRT");

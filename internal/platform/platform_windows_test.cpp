@@ -14,7 +14,6 @@
 #include <sddl.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 namespace {
@@ -141,8 +140,50 @@ TEST(PlatformTest, MissingFileAndHome) {
   EXPECT_FALSE(platform::ListenerMayReuseAddress());
 }
 
-// Read back from the socket: on Windows every option; under Wine those it
-// keeps (the values it hands on to the host's socket).
+// What SetKeepAlive hands to Windows: the same 1 s, 1 s and 10 probes as
+// elsewhere, and unacknowledged data bounded by 11 s. Checked here because
+// Wine can show neither the probe count nor TCP_MAXRT (below).
+TEST(SetKeepAliveTest, ValuesHandedToWindows) {
+  using platform::WindowsKeepAlive;
+  const struct {
+    platform::KeepAlive k;
+    WindowsKeepAlive want;
+  } kCases[] = {
+      {{}, {1000, 1000, 10, 11}},
+      {{std::chrono::seconds(4), std::chrono::seconds(2), 3}, {4000, 2000, 3, 10}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(platform::WindowsKeepAliveValues(c.k), c.want);
+  }
+}
+
+// Windows reports a peer that stopped answering by Winsock numbers, and
+// through a completion port by the Win32 numbers of the system's status.
+TEST(IsPeerGoneTest, WindowsNumbers) {
+  auto sys = [](int v) {
+    return std::error_code(boost::system::error_code(v, boost::system::system_category()));
+  };
+  const struct {
+    std::error_code ec;
+    bool want;
+  } kCases[] = {
+      {sys(WSAETIMEDOUT), true},
+      {sys(WSAENETRESET), true},  // keepalive found the connection dead
+      {sys(WSAECONNABORTED), true},
+      {sys(WSAEHOSTUNREACH), true},
+      {sys(ERROR_SEM_TIMEOUT), true},  // STATUS_IO_TIMEOUT from a completion port
+      {sys(ERROR_HOST_UNREACHABLE), true},
+      {sys(WSAECONNRESET), false},
+      {sys(ERROR_NETNAME_DELETED), false},  // a reset, through a completion port
+      {sys(ERROR_OPERATION_ABORTED), false},
+      {std::error_code(ERROR_SEM_TIMEOUT, std::generic_category()), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ec.value());
+    EXPECT_EQ(platform::IsPeerGone(c.ec), c.want);
+  }
+}
+
 DWORD option(SOCKET s, int level, int name, bool& readable) {
   DWORD v = 0;
   int n = sizeof v;
@@ -150,13 +191,20 @@ DWORD option(SOCKET s, int level, int name, bool& readable) {
   return v;
 }
 
+// The options as the socket holds them. Windows reads every one back. Wine 8
+// keeps SIO_KEEPALIVE_VALS (its idle time and interval go to the host's
+// socket) but reads none of the TCP options back, and refuses TCP_MAXRT.
 TEST(SetKeepAliveTest, SocketHoldsTheValues) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::address_v4::loopback(), 0});
   boost::asio::ip::tcp::socket s(io);
   s.connect(acc.local_endpoint());
   const common::Error err = platform::SetKeepAlive(s);
-  EXPECT_FALSE(err) << err.Text();
+  if (underWine()) {
+    EXPECT_NE(err.Text().find("setsockopt TCP_MAXRT"), std::string::npos) << err.Text();
+  } else {
+    EXPECT_FALSE(err) << err.Text();
+  }
 
   const struct {
     const char* name;
@@ -173,8 +221,10 @@ TEST(SetKeepAliveTest, SocketHoldsTheValues) {
     SCOPED_TRACE(o.name);
     bool readable = false;
     const DWORD got = option(s.native_handle(), o.level, o.option, readable);
-    std::cout << o.name << ": " << (readable ? std::to_string(got) : "not readable") << "\n";
-    if (readable) EXPECT_EQ(got, o.want);
+    EXPECT_TRUE(readable || (underWine() && o.level == IPPROTO_TCP));
+    if (readable) {
+      EXPECT_EQ(got, o.want);
+    }
   }
 }
 
