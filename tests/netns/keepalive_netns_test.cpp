@@ -1,9 +1,10 @@
 // A phone that vanishes without a word: the built agent relays to echoing
 // devices in namespaces of the test's own, then the phone's namespace drops
 // every packet. Each relay to it must end with 1011 "error" within 15 s,
-// whether the page is idle or sending, in the clear and through the TLS
-// upgrade; relays to a device that stays on the network (the gateway's
-// namespace) still echo after 30 s without traffic. See lab.hpp.
+// whether the page is idle or sending (not under Wine, see below), in the
+// clear and through the TLS upgrade; relays to a device that stays on the
+// network (the gateway's namespace) still echo after 30 s without traffic.
+// See lab.hpp.
 #include "lab.hpp"
 
 #include "support/echo_device.hpp"
@@ -155,12 +156,20 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
     r->query = std::string("host=") + host + "&port=" + std::to_string(port) + (tls ? "&tls=1" : "");
     return r;
   };
-  const std::vector<std::shared_ptr<pageRelay>> vanishing = {
+  std::vector<std::shared_ptr<pageRelay>> vanishing = {
       relay("clear, page idle", netlab::kPhone, phone.PlainPort(), false),
-      relay("clear, page sending", netlab::kPhone, phone.PlainPort(), false),
       relay("tls, page idle", netlab::kPhone, phone.TlsPort(), true),
-      relay("tls, page sending", netlab::kPhone, phone.TlsPort(), true),
   };
+  // While the page sends, the data waits for an acknowledgement and no
+  // keepalive probe goes out: TCP_MAXRT bounds that wait on Windows. Wine 8
+  // refuses TCP_MAXRT, so under Wine the kernel's own retransmission limit
+  // (about 15 minutes) would decide; the platform test checks the value.
+  if (testing_child::AgentIsWindows()) {
+    std::cout << "not shown under Wine: a vanished phone while the page sends (no TCP_MAXRT)\n";
+  } else {
+    vanishing.push_back(relay("clear, page sending", netlab::kPhone, phone.PlainPort(), false));
+    vanishing.push_back(relay("tls, page sending", netlab::kPhone, phone.TlsPort(), true));
+  }
   const std::vector<std::shared_ptr<pageRelay>> staying = {
       relay("clear, device stays", netlab::kGateway, stays.PlainPort(), false),
       relay("tls, device stays", netlab::kGateway, stays.TlsPort(), true),
