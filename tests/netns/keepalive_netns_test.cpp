@@ -4,6 +4,7 @@
 // whether the page is idle or sending (not under Wine, see below), in the
 // clear and through the TLS upgrade; relays to a device that stays on the
 // network (the gateway's namespace) still echo after 30 s without traffic.
+// A pairing stalled past its handshake ends as a time-out within 15 s.
 // See lab.hpp.
 #include "lab.hpp"
 
@@ -11,11 +12,12 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <future>
 #include <iostream>
 
 namespace {
@@ -107,6 +109,25 @@ asio::awaitable<void> keepSending(std::shared_ptr<pageRelay> r) {
   }
 }
 
+// POST /pair from the page (call on a thread in the agent's namespace).
+std::string postPair(int devicePort) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), kAgentPort});
+  beast::http::request<beast::http::string_body> req(beast::http::verb::post, "/pair", 11);
+  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
+  req.set(beast::http::field::origin, kOrigin);
+  req.set(beast::http::field::content_type, "application/json");
+  req.body() = R"({"host":"192.168.77.20","port":)" + std::to_string(devicePort) +
+               R"(,"code":"123456"})";
+  req.prepare_payload();
+  beast::http::write(s, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, buf, res);
+  return res.body();
+}
+
 class KeepaliveNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +201,26 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
     for (auto& r : all) asio::co_spawn(page.Io(), runPage(r), asio::detached);
     return 0;
   });
+  // A pairing that has passed its handshake when the phone vanishes: the
+  // page hears "timeout" within seconds, not at the session's 25 s limit.
+  netlab::NsThread phoneThread(lab_.phone);
+  ASSERT_TRUE(phoneThread.Inside());
+  auto handshakeDone = std::make_shared<std::promise<void>>();
+  const int pairPort = phoneThread.Call([&] {
+    pairing::testing::DeviceConfig cfg;
+    cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
+    cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
+    auto d = std::make_shared<pairing::testing::FakeDevice>(
+        phoneThread.Io().get_executor(), cfg, asio::ip::make_address(netlab::kPhone));
+    phoneThread.Owned.push_back(d);
+    return d->Port();
+  });
+  auto pairReply = std::async(std::launch::async, [&] {
+    std::string body = netlab::InNamespace(lab_.agent, [&] { return postPair(pairPort); });
+    return std::make_pair(body, Clock::now());
+  });
+  ASSERT_EQ(handshakeDone->get_future().wait_for(30s), std::future_status::ready);
+
   auto settled = [&](auto done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
     while (!page.Call(done) && Clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -231,6 +272,13 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
     for (auto& r : staying) EXPECT_FALSE(r->closed) << r->name << " ended with " << r->code;
     return 0;
   });
+  ASSERT_EQ(pairReply.wait_until(dropped + 15s), std::future_status::ready)
+      << "the pairing did not end within 15 s";
+  const auto [pairBody, pairedAt] = pairReply.get();
+  const auto pairTook = std::chrono::duration<double>(pairedAt - dropped).count();
+  EXPECT_EQ(pairBody, "{\"error\":\"timeout\",\"ok\":false}\n");
+  std::cout << "vanished phone (" << testing_child::AgentPlatform() << "), pairing: answered by "
+            << pairTook << " s\n";
 
   // The device that stayed has carried nothing for 30 s; it still echoes.
   std::this_thread::sleep_until(quietSince + 30s);
