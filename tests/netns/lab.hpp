@@ -16,7 +16,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -166,7 +165,12 @@ class NsThread {
   // Runs f() on the thread and returns its result.
   template <class F>
   auto Call(F f) -> decltype(f()) {
-    return boost::asio::post(io_, boost::asio::use_future(std::move(f))).get();
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    // A lambda, not the task itself: with use_future.hpp included, Asio
+    // would take a packaged_task for a completion token of its own.
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
   }
 
  private:

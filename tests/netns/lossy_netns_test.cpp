@@ -10,6 +10,7 @@
 #include "support/fake_device.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
