@@ -13,9 +13,10 @@ tovrik_setup() {
   fi
   if [ "${1:-}" = test ]; then
     # BoringSSL (peer crypto for interoperability tests), a real mDNS responder,
-    # a reference WebSocket relay for benchmarks, namespaces, clang for fuzzing,
-    # a headless browser for the end-to-end page test, Wine for the Windows exe.
-    want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 clang
+    # a reference WebSocket relay for benchmarks, namespaces and nftables (a
+    # vanishing or lossy phone), clang for fuzzing, a headless browser for the
+    # end-to-end page test, Wine for the Windows exe.
+    want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 nftables clang
            libclang-rt-14-dev chromium chromium-driver wine64 wine)
     want+=(firefox-esr)  # the browser test's second engine
     # The release test: reads the exe's resources, validates the bill of

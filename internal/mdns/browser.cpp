@@ -154,6 +154,22 @@ asio::awaitable<void> readLoop(std::shared_ptr<browseState> b, udp::socket* sock
   }
 }
 
+// Asks the question again 1 s after the first time, then at doubling
+// intervals (RFC 6762 section 5.2): on a lossy link one lost question, or
+// its lost answer, would otherwise leave the whole browse empty. Runs until
+// the browse cancels it; a failed send is logged and the next one tried.
+asio::awaitable<void> askAgain(std::shared_ptr<browseState> b) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (auto gap = kFirstRepeat;; gap *= 2) {
+    wait.expires_after(gap);
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the browse is over
+    if (auto err = sendQuestion(*b, b->question)) {
+      logLine("[ERR] mdns: Failed to send query: " + err.Text());
+    }
+  }
+}
+
 // Completes when every open socket has stopped reading.
 asio::awaitable<void> readAll(std::shared_ptr<browseState> b) {
   using namespace asio::experimental::awaitable_operators;
@@ -244,8 +260,9 @@ asio::awaitable<common::Error> BrowseInto(BrowseSettings s, std::shared_ptr<Entr
     if (err) logLine("[ERR] mdns: Failed to send query: " + err.Text());
   }
   if (!err) {
-    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || readAll(b));
-    if (first.index() == 1) err = common::Failure("mdns: every socket stopped reading");
+    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || readAll(b) ||
+                           askAgain(b));
+    if (first.index() != 0) err = common::Failure("mdns: every socket stopped reading");
   }
   boost::system::error_code ignored;
   b->ask.close(ignored);

@@ -45,7 +45,8 @@ using BrowseFunc = std::function<boost::asio::awaitable<BrowseResult>(
     std::string service, std::chrono::milliseconds timeout)>;
 
 // Browses `service` in the domain "local" over IPv4 for the whole `timeout`,
-// asking for unicast replies and listening on the mDNS group too, and
+// asking for unicast replies (at the start, after 1 s, 3 s, 7 s) and
+// listening on the mDNS group too, and
 // returns each instance seen once, in the order seen. The error reports a
 // browse that could not open its sockets or send its question; the entries
 // gathered until then come with it. Cancelling the awaiting coroutine ends
@@ -78,6 +79,10 @@ class EntryQueue {
 
 inline constexpr std::size_t kEntryQueueSize = 32;
 
+// A browse asks again this long after its first question, then after
+// doubling intervals.
+inline constexpr std::chrono::milliseconds kFirstRepeat{1000};
+
 struct BrowseSettings {
   std::string service;          // "_adb-tls-pairing._tcp"
   std::string domain = "local";
@@ -94,8 +99,9 @@ struct BrowseSettings {
   std::optional<std::vector<boost::asio::ip::address_v4>> interfaces;
 };
 
-// One browse into a queue: asks once per interface, listens until the
-// timeout and pushes each complete instance to `out` once. Returns at once with an error when
+// One browse into a queue: asks on every interface (again after 1 s, 3 s,
+// 7 s), listens until the timeout and pushes each complete instance to
+// `out` once. Returns at once with an error when
 // the asking socket cannot be opened or the question sent on no interface;
 // a group socket that cannot be bound or joined is logged and done without.
 // Cancelling the awaiting coroutine ends it early without error.

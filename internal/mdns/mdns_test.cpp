@@ -310,6 +310,25 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
   EXPECT_EQ(got[1], "[INFO] mdns: Closing client");
 }
 
+// One lost question (or its lost answer) does not leave the browse empty:
+// it asks again after 1 s, and the answer to that counts.
+TEST_F(LoopbackBrowseTest, AsksAgainAfterALostQuestion) {
+  int asked = 0;
+  asio::co_spawn(io_, respond([&](const dns::Question&) -> std::vector<std::vector<std::uint8_t>> {
+    if (++asked == 1) return {};  // lost
+    return {encode({ptr(kQ, kInst), srv(kInst, "h.local.", 37111), txt(kInst),
+                    a("h.local.", {10, 0, 0, 9})})};
+  }), asio::detached);
+  testing::internal::CaptureStderr();
+  auto res = testsupport::RunTask(io_, BrowseWith(settings(1500ms)), 5s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->entries.size(), 1u);
+  EXPECT_EQ(res->entries[0].Port, 37111);
+  ASSERT_EQ(questions_.size(), 2u);  // at the start and after 1 s
+  EXPECT_EQ(questions_[1].name, kQ);
+}
+
 // An entry that finds the queue full is lost; the browse never waits.
 TEST_F(LoopbackBrowseTest, FullQueueDropsEntries) {
   asio::co_spawn(io_, respond([&](const dns::Question&) -> std::vector<std::vector<std::uint8_t>> {

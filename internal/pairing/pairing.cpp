@@ -2,6 +2,7 @@
 
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
+#include "platform/platform.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -169,7 +170,7 @@ asio::awaitable<common::Result<PairResult>> runSession(std::shared_ptr<session> 
   if (ec) {
     ERR_clear_error();
     common::Wipe(code);
-    co_return kind(c->expired ? ErrTimeout : ErrProtocol);
+    co_return kind(c->expired || platform::IsPeerGone(ec) ? ErrTimeout : ErrProtocol);
   }
   auto res = co_await asio::co_spawn(
       c->tls.get_executor(), afterHandshake(c, std::move(code), std::move(adbKeyText)),
@@ -196,6 +197,9 @@ asio::awaitable<common::Result<PairResult>> pairSession(std::string host, int po
   }
   error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);
+  // A device that leaves in the middle fails the pairing as a time-out
+  // within seconds rather than at the session's deadline.
+  (void)platform::SetKeepAlive(*sock);
 
   // From here on every way out closes the connection.
   auto c = std::make_shared<session>(std::move(*sock), *tls);
@@ -229,7 +233,7 @@ const std::error_category& ErrCategory() noexcept {
 }
 
 common::Error classify(const common::Error& err, Err fallback) {
-  if (err.kind == std::errc::timed_out) return kind(ErrTimeout);
+  if (err.kind == std::errc::timed_out || platform::IsPeerGone(err.kind)) return kind(ErrTimeout);
   return kind(fallback);
 }
 

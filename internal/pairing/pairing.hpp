@@ -58,8 +58,10 @@ common::Result<std::shared_ptr<asio::ssl::context>> NewClientTLS(X509* cert, EVP
 // Cancelling the awaiting coroutine stops a pairing that is still connecting
 // (ErrUnreachable) or in the TLS handshake (ErrProtocol); after the
 // handshake only the session's time limit or opts.Stop ends a stalled
-// exchange. The TCP connection is closed on every way out. Any number of
-// pairings may run at once.
+// exchange. The connection has keepalive on (platform::SetKeepAlive): a
+// device that stops answering fails it with ErrTimeout after about 11 s.
+// The TCP connection is closed on every way out. Any number of pairings may
+// run at once.
 asio::awaitable<common::Result<PairResult>> Pair(std::string host, int port, std::string code,
                                                 std::shared_ptr<asio::ssl::context> tls,
                                                 std::string adbKeyText, Options opts = {});
@@ -71,7 +73,8 @@ std::vector<std::uint8_t> PeerInfo(std::string_view adbKeyText);
 // The bytes up to the first NUL, or all of them.
 std::string CString(std::span<const std::uint8_t> b);
 
-// ErrTimeout when `err` is a time-out (std::errc::timed_out), else `fallback`.
+// ErrTimeout when `err` is a time-out (std::errc::timed_out) or says the
+// device stopped answering (platform::IsPeerGone), else `fallback`.
 common::Error classify(const common::Error& err, Err fallback);
 
 }  // namespace pairing

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -109,6 +110,45 @@ void WaitForEnter();
 // restarted server rebind while old connections linger in TIME_WAIT; on
 // Windows it would let the listener take a port another program holds.
 bool ListenerMayReuseAddress();
+
+// How a connection to a device notices that the device has gone (left the
+// network, slept, dropped wireless debugging) without a word: after `idle`
+// without traffic the system sends a probe every `interval`, and `probes`
+// unanswered ones fail the connection; data that the device does not
+// acknowledge fails it after the same time, idle + interval * probes.
+struct KeepAlive {
+  std::chrono::seconds idle{1};
+  std::chrono::seconds interval{1};
+  int probes = 10;
+  std::chrono::milliseconds UnackedLimit() const {
+    return std::chrono::milliseconds(idle + interval * probes);
+  }
+};
+
+// Turns keepalive on for the connected socket `sock` with `k` and bounds
+// unacknowledged data by k.UnackedLimit(). POSIX: SO_KEEPALIVE,
+// TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT and TCP_USER_TIMEOUT. Windows:
+// SIO_KEEPALIVE_VALS (every version: idle and interval in milliseconds,
+// 10 probes), TCP_KEEPCNT where the system has it (Windows 10 1703 on) and
+// TCP_MAXRT. The connection works without them: callers may ignore the
+// error, which names the first option refused.
+common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& k = {});
+
+// The values SetKeepAlive hands to Windows for `k`: SIO_KEEPALIVE_VALS's
+// idle time and interval in milliseconds, TCP_KEEPCNT, and TCP_MAXRT in
+// whole seconds (rounded up). Windows only.
+struct WindowsKeepAlive {
+  unsigned long idleMs = 0, intervalMs = 0, probes = 0, maxRtSeconds = 0;
+  bool operator==(const WindowsKeepAlive&) const = default;
+};
+WindowsKeepAlive WindowsKeepAliveValues(const KeepAlive& k);
+
+// Whether `ec`, a failed read or write of a connection, says that the peer
+// stopped answering: keepalive probes or retransmissions went unanswered,
+// or the host became unreachable while they ran. ETIMEDOUT, EHOSTUNREACH,
+// ENETUNREACH; on Windows also WSAENETRESET and WSAECONNABORTED, and the
+// numbers a completion port reports for these (ERROR_SEM_TIMEOUT, ...).
+bool IsPeerGone(const std::error_code& ec) noexcept;
 
 // Watches for the user's requests to stop the process: interrupt and
 // terminate, and on a Windows console Ctrl+C, Ctrl+Break, closing the

@@ -18,6 +18,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,37 @@ ConsoleFacts ReadConsoleFacts() { return {}; }
 void WaitForEnter() {}
 
 bool ListenerMayReuseAddress() { return true; }
+
+common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& k) {
+  const int fd = sock.native_handle();
+  const struct {
+    int level, name, value;
+    const char* text;
+  } kOptions[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(k.idle.count()), "TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(k.interval.count()), "TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, k.probes, "TCP_KEEPCNT"},
+      // Keepalive sends no probe while data waits for its acknowledgement;
+      // this bounds that wait. With keepalive on, it also decides when the
+      // probes have failed: once nothing has come back for this long.
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(k.UnackedLimit().count()),
+       "TCP_USER_TIMEOUT"},
+  };
+  common::Error first;
+  for (const auto& o : kOptions) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0 && !first) {
+      first = sysError(errno, "setsockopt", o.text);
+    }
+  }
+  return first;
+}
+
+bool IsPeerGone(const std::error_code& ec) noexcept {
+  return common::IsSystemError(ec) &&
+         (ec == std::errc::timed_out || ec == std::errc::host_unreachable ||
+          ec == std::errc::network_unreachable);
+}
 
 struct StopRequests::state {
   explicit state(boost::asio::io_context& io) : signals(io, SIGINT, SIGTERM) {}

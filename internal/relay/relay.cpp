@@ -2,6 +2,8 @@
 
 #include "relay/fastwrite.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,7 +80,14 @@ asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<devic
     for (;;) {
       auto msg = co_await ws->ReadMessage();
       if (!msg) break;
-      if (auto err = co_await device->WriteAll(asio::buffer(msg->data(), msg->size()))) break;
+      if (auto err = co_await device->WriteAll(asio::buffer(msg->data(), msg->size()))) {
+        // A device that stopped answering is the device's failure, told as
+        // a read of it would be: the write may be first to meet it, and
+        // may take the socket's error with it so that the read then sees
+        // only an end of stream.
+        if (platform::IsPeerGone(err.kind)) st->report(std::move(err));
+        break;
+      }
     }
   } catch (const std::exception&) {
   }

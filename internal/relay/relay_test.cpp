@@ -94,13 +94,15 @@ class recordingStream final : public devicestream::DeviceStream {
   }
   asio::awaitable<common::Error> WriteAll(asio::const_buffer b) override {
     writes.push_back(b.size());
+    if (writeFailWith) co_return writeFailWith;
     co_return co_await inner_.WriteAll(b);
   }
   void Close() override {
     if (closes++ == 0) wsDoneAtClose = (*ws_)->Done();
     inner_.Close();
   }
-  common::Error failWith;  // the first read gives this error when set
+  common::Error failWith;       // the first read gives this error when set
+  common::Error writeFailWith;  // every write gives this error when set
   std::vector<std::size_t> writes;
   int closes = 0;
   bool wsDoneAtClose = false;
@@ -266,6 +268,34 @@ TEST_F(PipeTest, DeviceErrorsChooseTheCloseCode) {
     // next read takes the error... simpler: the error applies to the next
     // read, which follows this byte's message.
     asio::write(*r.device, asio::buffer(std::string("x")));
+    const PageEnd end = run(readUntilClose(r.page));
+    EXPECT_EQ(end.code, c.code);
+    EXPECT_EQ(end.reason, c.reason);
+    waitPipe(r);
+  }
+}
+
+// A device that stopped answering is the device's failure even when a page
+// write meets it first (the write may take the socket's error, leaving the
+// read an end of stream): 1011. Any other failed device write is a
+// page-side end: 1000.
+TEST_F(PipeTest, DeviceWriteFailuresChooseTheCloseCode) {
+  const struct {
+    common::Error err;
+    int code;
+    const char* reason;
+  } kCases[] = {
+      {{std::make_error_code(std::errc::timed_out)}, 1011, "error"},
+      {{asioCode(asio::error::host_unreachable)}, 1011, "error"},
+      {{std::make_error_code(std::errc::broken_pipe)}, 1000, ""},
+      {{asioCode(asio::error::connection_reset)}, 1000, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err.Text());
+    Relay r = start();
+    r.stream->writeFailWith = c.err;
+    r.page->binary(true);
+    run(r.page->async_write(asio::buffer(std::string("x")), asio::use_awaitable));
     const PageEnd end = run(readUntilClose(r.page));
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(end.reason, c.reason);

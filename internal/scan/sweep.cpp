@@ -1,14 +1,14 @@
 #include "scan/sweep.hpp"
 
-#include "common/deadline.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,10 +54,42 @@ asio::awaitable<void> feed(std::shared_ptr<sweepState> s, std::vector<std::strin
   s->queue.close();
 }
 
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<boost::system::error_code> connectAfter(tcp::socket& sock, tcp::endpoint to,
+                                                        std::chrono::milliseconds delay) {
+  if (delay.count() > 0) {
+    asio::steady_timer wait(sock.get_executor(), delay);
+    if (auto [ec] = co_await wait.async_wait(kUse); ec) co_return ec;
+  }
+  auto [ec] = co_await sock.async_connect(to, kUse);
+  co_return ec;
+}
+
+// Whether `to` accepts a TCP connection within `limit`. When the first
+// attempt has no answer by half the limit, a second one starts on a socket
+// of its own: the system resends a lost SYN only after a second or more (1 s
+// on Linux, 3 s on Windows), which a short limit never sees, so on a lossy
+// link one lost packet would hide the device. The first attempt stays: a
+// slow device's late answer still counts. The first answer decides (a
+// refusal too); both sockets close on the way out.
+asio::awaitable<bool> accepts(tcp::endpoint to, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket first(ex), second(ex);
+  asio::steady_timer timer(ex, limit);
+  auto done = co_await (connectAfter(first, to, {}) || connectAfter(second, to, limit / 2) ||
+                        timer.async_wait(kUse));
+  switch (done.index()) {
+    case 0: co_return !std::get<0>(done);
+    case 1: co_return !std::get<1>(done);
+  }
+  co_return false;  // the limit passed
+}
+
 // One prober: takes hosts until the queue is closed or the sweep cancelled.
 asio::awaitable<void> probe(std::shared_ptr<sweepState> s, int port,
                             std::chrono::milliseconds dialTimeout) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -67,17 +99,12 @@ asio::awaitable<void> probe(std::shared_ptr<sweepState> s, int port,
     // An IPv6 literal is dialled as [host]:port; the address type does that.
     const auto addr = asio::ip::make_address(host, parseErr);
     if (parseErr) continue;
-    tcp::socket sock(ex);
     ++s->stats.probes;
     s->stats.peakInFlight = std::max(s->stats.peakInFlight, ++s->inFlight);
-    auto done = co_await common::WithDeadline(
-        sock.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
-                           asio::as_tuple(asio::use_awaitable)),
-        dialTimeout);
+    const bool up =
+        co_await accepts(tcp::endpoint(addr, static_cast<unsigned short>(port)), dialTimeout);
     --s->inFlight;
-    if (!done || std::get<0>(*done)) continue;  // timed out, cancelled, refused, ...
-    boost::system::error_code ignored;
-    sock.close(ignored);
+    if (!up) continue;  // timed out, cancelled, refused, ...
     s->found.push_back(Device{std::move(host), port});
   }
 }

@@ -14,7 +14,8 @@
 
 namespace scan {
 
-// Connection attempts in flight at most, per sweep.
+// Hosts being dialled at most, per sweep (each with up to two connection
+// attempts in flight).
 inline constexpr std::size_t kMaxProbes = 128;
 // The connect limit per host of the default scan function.
 inline constexpr std::chrono::milliseconds kProbeTimeout{500};
@@ -22,13 +23,15 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{500};
 // What a sweep did, for tests and benchmarks.
 struct SweepStats {
   std::size_t workers = 0;      // probing coroutines started
-  std::size_t probes = 0;       // connection attempts started
-  std::size_t peakInFlight = 0; // most attempts in flight at one moment
+  std::size_t probes = 0;       // hosts dialled
+  std::size_t peakInFlight = 0; // most hosts being dialled at one moment
 };
 
 // Tries a TCP connection to `port` of every host in `hosts` (dotted IPv4, or
-// an IPv6 literal), giving up on a host after `dialTimeout`; a connection
-// that succeeds is closed at once without sending anything. Hosts are handed
+// an IPv6 literal), giving up on a host after `dialTimeout`; a host that has
+// not answered by half that time gets a second attempt beside the first, so
+// that one lost packet does not hide it. A connection that succeeds is
+// closed at once without sending anything. Hosts are handed
 // to at most kMaxProbes probing coroutines one at a time, each only when a
 // prober is free. Returns the hosts that accepted, ordered by ipLess on Host;
 // never fails. Cancelling the awaiting coroutine stops handing out hosts,

@@ -162,6 +162,20 @@ TEST_F(SweepTest, NoListenerGivesEmptyList) {
   EXPECT_LE(stats_.peakInFlight, kMaxProbes);
 }
 
+// A lost SYN: a listener whose accept queue is full drops it, and the
+// system would send it again only after a second. The queue is freed after
+// the first attempt's SYN and before the second attempt, which starts at
+// half the limit and finds the host.
+TEST_F(SweepTest, SecondAttemptFindsAHostWhoseFirstSynWasLost) {
+  device& d = listen("127.0.0.20", 0);
+  tcp::socket filler(io_);
+  filler.async_connect(d.acceptor.local_endpoint(), [](auto) {});
+  for (int i = 0; i < 20; ++i) io_.poll();
+  asio::steady_timer freeQueue(io_, 100ms);
+  freeQueue.async_wait([&](auto) { serve(d); });  // takes the filler off the queue
+  EXPECT_EQ(hostsOf(sweep({"127.0.0.20"}, 600ms)), std::vector<std::string>{"127.0.0.20"});
+}
+
 // A listener whose accept queue is full drops new SYNs, so attempts to it
 // hang. Cancelling the sweep aborts them at once, never probes the hosts
 // not yet handed over, and keeps what was found.

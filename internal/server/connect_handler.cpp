@@ -6,6 +6,7 @@
 #include "server/server.hpp"
 
 #include "common/deadline.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,6 +82,9 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
   // one included.
   boost::system::error_code ignored;
   device.set_option(tcp::no_delay(true), ignored);
+  // A device that leaves the network says nothing: keepalive notices it
+  // within seconds, idle or sending, and the relay ends with 1011.
+  (void)platform::SetKeepAlive(device);
 
   std::shared_ptr<devicestream::DeviceStream> stream;
   if (tls) {

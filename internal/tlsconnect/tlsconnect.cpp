@@ -1,5 +1,7 @@
 #include "tlsconnect/tlsconnect.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -117,7 +119,9 @@ std::array<std::uint8_t, 24> StlsPacket(std::uint32_t arg0) {
 bool isTLSAlert(const common::Error& err) { return err.kind == ErrRemoteAlert; }
 
 bool isReset(const common::Error& err) {
-  return isTLSAlert(err) || (common::IsSystemError(err.kind) && err.kind != std::errc::timed_out);
+  // A device that stopped answering did not turn the agent down: it left.
+  return isTLSAlert(err) ||
+         (common::IsSystemError(err.kind) && !platform::IsPeerGone(err.kind));
 }
 
 common::Error tlsError(const boost::system::error_code& ec) {

@@ -64,7 +64,7 @@ std::array<std::uint8_t, 24> StlsPacket(std::uint32_t arg0);
 // The device sent a TLS alert (close-notify is end of stream instead).
 bool isTLSAlert(const common::Error& err);
 // A failed socket operation (reset, aborted, closed) or a received alert,
-// but not a time-out.
+// but not a time-out or a peer that stopped answering (platform::IsPeerGone).
 bool isReset(const common::Error& err);
 // An error of the TLS stream in this module's terms: TLS-layer failures get
 // texts with "tls:", an end without close-notify is end of stream, socket

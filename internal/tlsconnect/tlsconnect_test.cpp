@@ -420,6 +420,9 @@ TEST(TlsErrorTest, Classification) {
   EXPECT_TRUE(tlsconnect::isReset(common::Error{std::make_error_code(std::errc::connection_reset)}));
   EXPECT_TRUE(tlsconnect::isReset(E(devicestream::ErrRemoteAlert)));
   EXPECT_FALSE(tlsconnect::isReset(common::Error{std::make_error_code(std::errc::timed_out)}));
+  // A device that left after the handshake did not turn the agent down.
+  EXPECT_FALSE(tlsconnect::isReset(
+      common::Error{std::error_code(boost::system::error_code(asio::error::host_unreachable))}));
   EXPECT_FALSE(tlsconnect::isReset(
       common::Error{std::error_code(boost::system::error_code(asio::error::eof))}));
   EXPECT_TRUE(tlsconnect::isTLSAlert(common::Wrap(E(devicestream::ErrRemoteAlert), "x")));

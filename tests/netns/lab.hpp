@@ -13,15 +13,21 @@
 
 #include "support/agent_process.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -128,6 +134,97 @@ auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
   });
   t.join();
   return result.get();
+}
+
+// A thread inside network namespace `ns` that runs an io_context until it
+// is destroyed: every socket its tasks open belongs to `ns`.
+class NsThread {
+ public:
+  explicit NsThread(const std::string& ns) {
+    std::promise<bool> entered;
+    auto ok = entered.get_future();
+    thread_ = std::thread([this, ns, entered = std::move(entered)]() mutable {
+      const bool in = EnterNamespace(ns);
+      entered.set_value(in);
+      if (in) io_.run();
+    });
+    inside_ = ok.get();
+  }
+  ~NsThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    Owned.clear();
+  }
+  NsThread(const NsThread&) = delete;
+  NsThread& operator=(const NsThread&) = delete;
+
+  bool Inside() const { return inside_; }
+  boost::asio::io_context& Io() { return io_; }
+
+  // Runs f() on the thread and returns its result.
+  template <class F>
+  auto Call(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    // A lambda, not the task itself: with use_future.hpp included, Asio
+    // would take a packaged_task for a completion token of its own.
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+
+ public:
+  // What the thread's tasks use: destroyed after it has stopped and before
+  // its io_context.
+  std::vector<std::shared_ptr<void>> Owned;
+
+ private:
+  std::thread thread_;
+  bool inside_ = false;
+};
+
+inline constexpr const char* kNft = "/usr/sbin/nft";
+
+// Loads an nft ruleset into namespace `ns`; true when nft took it.
+inline bool Nft(const std::string& ns, const std::string& ruleset) {
+  const auto file = std::filesystem::temp_directory_path() / ("tovrik-nft-" + ns);
+  {
+    std::ofstream out(file);
+    out << ruleset << "\n";
+  }
+  const bool ok = sh(std::string(kIp) + " netns exec " + ns + " " + kNft + " -f " + file.string());
+  std::filesystem::remove(file);
+  return ok;
+}
+
+// The phone vanishes: its namespace drops every packet, in and out.
+inline bool DropEverything(const Lab& lab) {
+  return Nft(lab.phone,
+             "table inet vanish {\n"
+             "  chain in { type filter hook input priority 0; policy drop; }\n"
+             "  chain out { type filter hook output priority 0; policy drop; }\n"
+             "}");
+}
+
+// A poor link to the phone: `percent` of the phone's packets dropped at
+// random each way, and both ends of the link held to `rate` ("10mbit").
+inline bool MakeLossy(const Lab& lab, int percent, const std::string& rate) {
+  const std::string p = std::to_string(percent);
+  const std::string tbf = " root tbf rate " + rate + " burst 32kbit latency 100ms";
+  return Nft(lab.phone,
+             "table inet lossy {\n"
+             "  chain in { type filter hook input priority 0; iifname \"b1\" numgen random mod "
+             "100 < " + p + " drop; }\n"
+             "  chain out { type filter hook output priority 0; oifname \"b1\" numgen random "
+             "mod 100 < " + p + " drop; }\n"
+             "}") &&
+         sh(std::string(kIp) + " netns exec " + lab.phone + " tc qdisc add dev b1" + tbf) &&
+         sh(std::string(kIp) + " netns exec " + lab.agent + " tc qdisc add dev b0" + tbf);
 }
 
 // Starts the agent under test inside the lab's agent namespace on `port`,

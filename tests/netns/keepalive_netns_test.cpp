@@ -1,0 +1,307 @@
+// A phone that vanishes without a word: the built agent relays to echoing
+// devices in namespaces of the test's own, then the phone's namespace drops
+// every packet. Each relay to it must end with 1011 "error" within 15 s,
+// whether the page is idle or sending (not under Wine, see below), in the
+// clear and through the TLS upgrade; relays to a device that stays on the
+// network (the gateway's namespace) still echo after 30 s without traffic.
+// A pairing stalled past its handshake ends as a time-out within 15 s.
+// See lab.hpp.
+#include "lab.hpp"
+
+#include "support/echo_device.hpp"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <future>
+#include <iostream>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kOrigin = "http://keepalive.netns.test";
+constexpr unsigned short kAgentPort = 8730;  // inside the agent's own namespace
+constexpr std::uint32_t kCnxn = 0x4e584e43;
+
+// One relay as its page sees it. Touched only on the page's thread.
+struct pageRelay {
+  std::string name;
+  std::string query;
+  std::shared_ptr<websocket::stream<tcp::socket>> ws;
+  std::string got;  // every byte received after the first echo
+  std::string out;  // a message on its way to the device
+  bool ready = false;
+  std::string failed;  // why it never became ready
+  bool closed = false;
+  int code = -1;
+  std::string reason;
+  Clock::time_point closedAt;
+};
+
+// Opens the relay, checks one echo, then reads until the agent ends it.
+asio::awaitable<void> runPage(std::shared_ptr<pageRelay> r) {
+  r->ws = std::make_shared<websocket::stream<tcp::socket>>(co_await asio::this_coro::executor);
+  auto& ws = *r->ws;
+  auto [cec] = co_await ws.next_layer().async_connect(
+      {asio::ip::address_v4::loopback(), kAgentPort}, kUse);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& q) { q.set(beast::http::field::origin, kOrigin); }));
+  boost::system::error_code hec = cec;
+  if (!hec) {
+    std::tie(hec) = co_await ws.async_handshake("127.0.0.1:" + std::to_string(kAgentPort),
+                                                 "/connect?" + r->query, kUse);
+  }
+  if (hec) {
+    r->failed = "open: " + hec.message();
+    co_return;
+  }
+  ws.binary(true);
+  // The page's first packet comes back (from the TLS device once it has
+  // upgraded); then one echo.
+  for (const std::string& msg : {testdevice::PacketText(kCnxn), std::string("hello")}) {
+    co_await ws.async_write(asio::buffer(msg), kUse);
+    std::string echoed;
+    for (int i = 0; i < 100 && echoed.size() < msg.size(); ++i) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws.async_read(b, kUse);
+      if (ec) break;
+      echoed += beast::buffers_to_string(b.cdata());
+    }
+    if (echoed != msg) {
+      r->failed = "first echoes: got " + std::to_string(echoed.size()) + " bytes";
+      co_return;
+    }
+  }
+  r->ready = true;
+  for (;;) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await ws.async_read(b, kUse);
+    if (ec) break;
+    r->got += beast::buffers_to_string(b.cdata());
+  }
+  r->closed = true;
+  r->closedAt = Clock::now();
+  r->code = ws.reason().code == websocket::close_code::none ? -1 : ws.reason().code;
+  r->reason = std::string(ws.reason().reason.c_str());
+}
+
+// Sends 1 KiB every 100 ms until the relay ends (at most 60 s).
+asio::awaitable<void> keepSending(std::shared_ptr<pageRelay> r) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const std::string chunk(1024, 's');
+  for (int i = 0; i < 600 && !r->closed; ++i) {
+    auto [ec, n] = co_await r->ws->async_write(asio::buffer(chunk), kUse);
+    if (ec) co_return;
+    tick.expires_after(100ms);
+    co_await tick.async_wait(kUse);
+  }
+}
+
+// POST /pair from the page (call on a thread in the agent's namespace).
+std::string postPair(int devicePort) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), kAgentPort});
+  beast::http::request<beast::http::string_body> req(beast::http::verb::post, "/pair", 11);
+  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
+  req.set(beast::http::field::origin, kOrigin);
+  req.set(beast::http::field::content_type, "application/json");
+  req.body() = R"({"host":"192.168.77.20","port":)" + std::to_string(devicePort) +
+               R"(,"code":"123456"})";
+  req.prepare_payload();
+  beast::http::write(s, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, buf, res);
+  return res.body();
+}
+
+class KeepaliveNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(fs::exists(netlab::kNft)) << "nft is missing (scripts/setup.sh installs nftables)";
+    keyDir_ = fs::temp_directory_path() / ("tovrik-keepalive-" + lab_.agent);
+    fs::create_directories(keyDir_);
+    // The agent's key is the one the TLS devices trust.
+    common::Bio out(BIO_new_file((keyDir_ / "agent-key.pem").c_str(), "w"));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), pairing::testing::AgentCredential().key.get(),
+                                       nullptr, nullptr, 0, nullptr, nullptr),
+              1);
+    out.reset();
+    ASSERT_TRUE(netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_))
+        << agent_->Stdout() << agent_->Stderr();
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_->Signal(SIGINT);
+      agent_->Wait(10s);
+      if (HasFailure()) std::cerr << "agent's standard error:\n" << agent_->Stderr();
+      agent_.reset();
+    }
+    if (!keyDir_.empty()) {
+      testing_child::EndWinePrefix(keyDir_ / "wine");
+      fs::remove_all(keyDir_);
+    }
+  }
+
+  netlab::Lab lab_;
+  fs::path keyDir_;
+  std::unique_ptr<testing_child::Child> agent_;
+};
+
+TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem) {
+  auto enter = [](std::string ns) { return [ns] { return netlab::EnterNamespace(ns); }; };
+  testdevice::EchoDevices phone(asio::ip::make_address(netlab::kPhone), 0, enter(lab_.phone));
+  testdevice::EchoDevices stays(asio::ip::make_address(netlab::kGateway), 0, enter(lab_.gw));
+  ASSERT_TRUE(phone.Up() && stays.Up()) << "no echo devices in the lab";
+  netlab::NsThread page(lab_.agent);
+  ASSERT_TRUE(page.Inside());
+
+  auto relay = [](std::string name, const char* host, int port, bool tls) {
+    auto r = std::make_shared<pageRelay>();
+    r->name = std::move(name);
+    r->query = std::string("host=") + host + "&port=" + std::to_string(port) + (tls ? "&tls=1" : "");
+    return r;
+  };
+  std::vector<std::shared_ptr<pageRelay>> vanishing = {
+      relay("clear, page idle", netlab::kPhone, phone.PlainPort(), false),
+      relay("tls, page idle", netlab::kPhone, phone.TlsPort(), true),
+  };
+  // While the page sends, the data waits for an acknowledgement and no
+  // keepalive probe goes out: TCP_MAXRT bounds that wait on Windows. Wine 8
+  // refuses TCP_MAXRT, so under Wine the kernel's own retransmission limit
+  // (about 15 minutes) would decide; the platform test checks the value.
+  if (testing_child::AgentIsWindows()) {
+    std::cout << "not shown under Wine: a vanished phone while the page sends (no TCP_MAXRT)\n";
+  } else {
+    vanishing.push_back(relay("clear, page sending", netlab::kPhone, phone.PlainPort(), false));
+    vanishing.push_back(relay("tls, page sending", netlab::kPhone, phone.TlsPort(), true));
+  }
+  const std::vector<std::shared_ptr<pageRelay>> staying = {
+      relay("clear, device stays", netlab::kGateway, stays.PlainPort(), false),
+      relay("tls, device stays", netlab::kGateway, stays.TlsPort(), true),
+  };
+  std::vector<std::shared_ptr<pageRelay>> all = vanishing;
+  all.insert(all.end(), staying.begin(), staying.end());
+  page.Call([&] {
+    for (auto& r : all) asio::co_spawn(page.Io(), runPage(r), asio::detached);
+    return 0;
+  });
+  // A pairing that has passed its handshake when the phone vanishes: the
+  // page hears "timeout" within seconds, not at the session's 25 s limit.
+  netlab::NsThread phoneThread(lab_.phone);
+  ASSERT_TRUE(phoneThread.Inside());
+  auto handshakeDone = std::make_shared<std::promise<void>>();
+  const int pairPort = phoneThread.Call([&] {
+    pairing::testing::DeviceConfig cfg;
+    cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
+    cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
+    auto d = std::make_shared<pairing::testing::FakeDevice>(
+        phoneThread.Io().get_executor(), cfg, asio::ip::make_address(netlab::kPhone));
+    phoneThread.Owned.push_back(d);
+    return d->Port();
+  });
+  auto pairReply = std::async(std::launch::async, [&] {
+    std::string body = netlab::InNamespace(lab_.agent, [&] { return postPair(pairPort); });
+    return std::make_pair(body, Clock::now());
+  });
+  ASSERT_EQ(handshakeDone->get_future().wait_for(30s), std::future_status::ready);
+
+  auto settled = [&](auto done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!page.Call(done) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  };
+  settled([&] {
+    for (auto& r : all) {
+      if (!r->ready && r->failed.empty()) return false;
+    }
+    return true;
+  }, 30s);
+  page.Call([&] {
+    for (auto& r : all) EXPECT_TRUE(r->ready) << r->name << ": " << r->failed;
+    return 0;
+  });
+  if (HasFailure()) return;
+  const auto quietSince = Clock::now();
+
+  ASSERT_TRUE(netlab::DropEverything(lab_));
+  const auto dropped = Clock::now();
+  page.Call([&] {
+    for (auto& r : vanishing) {
+      if (r->name.find("sending") != std::string::npos) {
+        asio::co_spawn(page.Io(), keepSending(r), asio::detached);
+      }
+    }
+    return 0;
+  });
+  settled([&] {
+    for (auto& r : vanishing) {
+      if (!r->closed) return false;
+    }
+    return true;
+  }, 25s);
+
+  page.Call([&] {
+    for (auto& r : vanishing) {
+      SCOPED_TRACE(r->name);
+      if (!r->closed) {
+        ADD_FAILURE() << "still open 25 s after the phone vanished";
+        continue;
+      }
+      const auto took = std::chrono::duration<double>(r->closedAt - dropped).count();
+      EXPECT_EQ(r->code, 1011);
+      EXPECT_EQ(r->reason, "error");
+      EXPECT_LE(took, 15.0);
+      std::cout << "vanished phone (" << testing_child::AgentPlatform() << "), " << r->name
+                << ": " << r->code << " \"" << r->reason << "\" after " << took << " s\n";
+    }
+    for (auto& r : staying) EXPECT_FALSE(r->closed) << r->name << " ended with " << r->code;
+    return 0;
+  });
+  ASSERT_EQ(pairReply.wait_until(dropped + 15s), std::future_status::ready)
+      << "the pairing did not end within 15 s";
+  const auto [pairBody, pairedAt] = pairReply.get();
+  const auto pairTook = std::chrono::duration<double>(pairedAt - dropped).count();
+  EXPECT_EQ(pairBody, "{\"error\":\"timeout\",\"ok\":false}\n");
+  std::cout << "vanished phone (" << testing_child::AgentPlatform() << "), pairing: answered by "
+            << pairTook << " s\n";
+
+  // The device that stayed has carried nothing for 30 s; it still echoes.
+  std::this_thread::sleep_until(quietSince + 30s);
+  page.Call([&] {
+    for (auto& r : staying) {
+      r->out = "still here";
+      r->ws->async_write(asio::buffer(r->out), [](auto, auto) {});
+    }
+    return 0;
+  });
+  settled([&] {
+    for (auto& r : staying) {
+      if (r->got != "still here" && !r->closed) return false;
+    }
+    return true;
+  }, 10s);
+  page.Call([&] {
+    for (auto& r : staying) {
+      EXPECT_EQ(r->got, "still here") << r->name;
+      EXPECT_FALSE(r->closed) << r->name << " ended with " << r->code;
+    }
+    return 0;
+  });
+}
+
+}  // namespace
