@@ -79,7 +79,7 @@ asio::awaitable<std::string> get(std::string target) {
 bool discoverMany(netlab::NsThread& page) {
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < kDiscovers; ++i) {
-    replies.push_back(asio::co_spawn(page.io(), get("/discover?timeout=500"), asio::use_future));
+    replies.push_back(asio::co_spawn(page.Io(), get("/discover?timeout=500"), asio::use_future));
   }
   const auto until = Clock::now() + 30s;
   bool all = true;
@@ -139,15 +139,15 @@ TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   ASSERT_EQ(::fcntl(err, F_SETPIPE_SZ, 4096), 4096);
 
   netlab::NsThread page(ns.name());
-  ASSERT_TRUE(page.inside());
-  const int echoPort = page.call([&] {
-    auto acc = std::make_shared<tcp::acceptor>(page.io(), tcp::endpoint{kAgent.address(), 0});
-    asio::co_spawn(page.io(), netlab::AcceptEchoes(acc), asio::detached);
-    page.owned = {acc};
+  ASSERT_TRUE(page.Inside());
+  const int echoPort = page.Call([&] {
+    auto acc = std::make_shared<tcp::acceptor>(page.Io(), tcp::endpoint{kAgent.address(), 0});
+    asio::co_spawn(page.Io(), netlab::AcceptEchoes(acc), asio::detached);
+    page.Owned = {acc};
     return int(acc->local_endpoint().port());
   });
   auto echoes = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(page.io(), netlab::EchoingRelay(kAgent, kOrigin, echoPort, echoes), asio::detached);
+  asio::co_spawn(page.Io(), netlab::EchoingRelay(kAgent, kOrigin, echoPort, echoes), asio::detached);
   const auto keepsEchoing = [&](const char* when) {
     const int before = *echoes;
     for (int i = 0; i < 200 && *echoes < before + 10; ++i) std::this_thread::sleep_for(10ms);
@@ -158,7 +158,7 @@ TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   // The pipe fills and stays full; the agent serves on.
   ASSERT_TRUE(discoverMany(page));
   EXPECT_GT(queued(err), 3000) << "the pipe did not fill";
-  auto health = asio::co_spawn(page.io(), get("/health"), asio::use_future);
+  auto health = asio::co_spawn(page.Io(), get("/health"), asio::use_future);
   ASSERT_EQ(health.wait_for(1s), std::future_status::ready) << "/health got no reply within 1 s";
   EXPECT_EQ(health.get().rfind("200 {\"capabilities\"", 0), 0u);
   keepsEchoing("while standard error was blocked");

@@ -76,38 +76,38 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   // The devices: an echo device and a pairing device that completes TLS and
   // then stays silent.
   netlab::NsThread devices(lab.agent);
-  ASSERT_TRUE(devices.inside());
+  ASSERT_TRUE(devices.Inside());
   auto handshakeDone = std::make_shared<std::promise<void>>();
-  const auto [echoPort, pairPort] = devices.call([&] {
-    auto echo = std::make_shared<tcp::acceptor>(devices.io(), tcp::endpoint{kAgent.address(), 0});
-    asio::co_spawn(devices.io(), netlab::AcceptEchoes(echo), asio::detached);
+  const auto [echoPort, pairPort] = devices.Call([&] {
+    auto echo = std::make_shared<tcp::acceptor>(devices.Io(), tcp::endpoint{kAgent.address(), 0});
+    asio::co_spawn(devices.Io(), netlab::AcceptEchoes(echo), asio::detached);
     pairing::testing::DeviceConfig cfg;
     cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
     cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
-    auto pair = std::make_shared<pairing::testing::FakeDevice>(devices.io().get_executor(), cfg);
-    devices.owned = {echo, pair};
+    auto pair = std::make_shared<pairing::testing::FakeDevice>(devices.Io().get_executor(), cfg);
+    devices.Owned = {echo, pair};
     return std::make_pair(int(echo->local_endpoint().port()), pair->Port());
   });
 
   // The page.
   netlab::NsThread page(lab.agent);
-  ASSERT_TRUE(page.inside());
+  ASSERT_TRUE(page.Inside());
   auto echoes = std::make_shared<std::atomic<int>>(0);
   auto pairReply = std::make_shared<std::promise<std::string>>();
   auto qrReply = std::make_shared<std::promise<std::string>>();
   auto scanReply = std::make_shared<std::promise<std::string>>();
   auto halfReply = std::make_shared<std::promise<std::string>>();
   for (int i = 0; i < kRelays; ++i) {
-    asio::co_spawn(page.io(), netlab::EchoingRelay(kAgent, kOrigin, echoPort, echoes),
+    asio::co_spawn(page.Io(), netlab::EchoingRelay(kAgent, kOrigin, echoPort, echoes),
                    asio::detached);
   }
   const std::string pairBody = R"({"host":"127.0.0.1","port":)" + std::to_string(pairPort) +
                                R"(,"code":"123456"})";
-  asio::co_spawn(page.io(), request(httpRequest("POST", "/pair", pairBody), pairReply),
+  asio::co_spawn(page.Io(), request(httpRequest("POST", "/pair", pairBody), pairReply),
                  asio::detached);
-  asio::co_spawn(page.io(), request(httpRequest("POST", "/pair/qr"), qrReply), asio::detached);
-  asio::co_spawn(page.io(), request(httpRequest("GET", "/scan"), scanReply), asio::detached);
-  asio::co_spawn(page.io(), request("GET /health HTTP/1.1\r\nHo", halfReply), asio::detached);
+  asio::co_spawn(page.Io(), request(httpRequest("POST", "/pair/qr"), qrReply), asio::detached);
+  asio::co_spawn(page.Io(), request(httpRequest("GET", "/scan"), scanReply), asio::detached);
+  asio::co_spawn(page.Io(), request("GET /health HTTP/1.1\r\nHo", halfReply), asio::detached);
 
   // Everything is under way: the QR session has started (its reply came),
   // the pairing sits past its handshake, every relay has echoed.
