@@ -13,7 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <filesystem>
 #include <fstream>
@@ -147,13 +146,7 @@ class DevicesTest : public ::testing::Test {
     fs::create_directories(home_);
     // The agent's key is the one the TLS device trusts.
     const fs::path key = home_ / "agent-key.pem";
-    {
-      common::Bio out(BIO_new_file(key.c_str(), "w"));
-      ASSERT_TRUE(out);
-      ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), pairing::testing::AgentCredential().key.get(),
-                                         nullptr, nullptr, 0, nullptr, nullptr),
-                1);
-    }
+    ASSERT_TRUE(pairing::testing::WriteAgentKey(key.string()));
     port_ = testsupport::FreePort();
     agent_ = testing_child::StartAgentProcess(
         {"-port", std::to_string(port_), "-origin", kOrigin, "-key",

@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <future>
 #include <iostream>
@@ -133,34 +132,17 @@ class KeepaliveNetnsTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs::exists(netlab::kNft)) << "nft is missing (scripts/setup.sh installs nftables)";
-    keyDir_ = fs::temp_directory_path() / ("tovrik-keepalive-" + lab_.agent);
-    fs::create_directories(keyDir_);
     // The agent's key is the one the TLS devices trust.
-    common::Bio out(BIO_new_file((keyDir_ / "agent-key.pem").c_str(), "w"));
-    ASSERT_TRUE(out);
-    ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), pairing::testing::AgentCredential().key.get(),
-                                       nullptr, nullptr, 0, nullptr, nullptr),
-              1);
-    out.reset();
-    ASSERT_TRUE(netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_))
-        << agent_->Stdout() << agent_->Stderr();
+    const std::string why = agent_.Start(lab_, kAgentPort, kOrigin, "keepalive", true);
+    ASSERT_EQ(why, "");
   }
   void TearDown() override {
-    if (agent_) {
-      agent_->Signal(SIGINT);
-      agent_->Wait(10s);
-      if (HasFailure()) std::cerr << "agent's standard error:\n" << agent_->Stderr();
-      agent_.reset();
-    }
-    if (!keyDir_.empty()) {
-      testing_child::EndWinePrefix(keyDir_ / "wine");
-      fs::remove_all(keyDir_);
-    }
+    const std::string err = agent_.Stop();
+    if (HasFailure()) std::cerr << "agent's standard error:\n" << err;
   }
 
   netlab::Lab lab_;
-  fs::path keyDir_;
-  std::unique_ptr<testing_child::Child> agent_;
+  netlab::LabAgent agent_;
 };
 
 TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "support/agent_process.hpp"
+#include "support/fake_device.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -243,5 +244,53 @@ inline bool StartAgent(const Lab& lab, int port, const std::string& origin,
   const auto limit = std::chrono::seconds(testing_child::AgentIsWindows() ? 90 : 30);
   return agent->ReadLines(3, limit).find("listening on") != std::string::npos;
 }
+
+// The agent under test in a lab, in a folder of its own under the temporary
+// directory (its key file and, for the Windows exe, its Wine prefix). Stop()
+// or the destructor ends it with Ctrl+C and removes the folder.
+class LabAgent {
+ public:
+  LabAgent() = default;
+  ~LabAgent() { Stop(); }
+  LabAgent(const LabAgent&) = delete;
+  LabAgent& operator=(const LabAgent&) = delete;
+
+  // Starts it with StartAgent in the folder "tovrik-<tag>-<agent namespace>";
+  // with `testKey` its key file is the one the test devices trust
+  // (pairing::testing::WriteAgentKey), else the agent makes its own. An
+  // empty text when its banner came, else what it wrote.
+  std::string Start(const Lab& lab, int port, const std::string& origin, const std::string& tag,
+                    bool testKey = false) {
+    dir_ = std::filesystem::temp_directory_path() / ("tovrik-" + tag + "-" + lab.agent);
+    std::filesystem::create_directories(dir_);
+    if (testKey && !pairing::testing::WriteAgentKey((dir_ / "agent-key.pem").string())) {
+      return "could not write the test key in " + dir_.string();
+    }
+    if (StartAgent(lab, port, origin, dir_, process_)) return {};
+    return "agent did not start: " + process_->Stdout() + process_->Stderr();
+  }
+
+  // Ends it (Ctrl+C, then at most 10 s) and removes its folder; returns what
+  // it wrote on standard error.
+  std::string Stop() {
+    std::string err;
+    if (process_) {
+      process_->Signal(SIGINT);
+      process_->Wait(std::chrono::seconds(10));
+      err = process_->Stderr();
+      process_.reset();
+    }
+    if (!dir_.empty()) {
+      testing_child::EndWinePrefix(dir_ / "wine");
+      std::filesystem::remove_all(dir_);
+      dir_.clear();
+    }
+    return err;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<testing_child::Child> process_;
+};
 
 }  // namespace netlab

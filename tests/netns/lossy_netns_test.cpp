@@ -17,7 +17,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <iostream>
 #include <regex>
@@ -110,30 +109,14 @@ class LossyNetnsTest : public ::testing::Test {
     if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(fs::exists(netlab::kNft)) << "nft is missing (scripts/setup.sh installs nftables)";
     ASSERT_TRUE(netlab::MakeLossy(lab_, kLossPercent, "10mbit"));
-    keyDir_ = fs::temp_directory_path() / ("tovrik-lossy-" + lab_.agent);
-    fs::create_directories(keyDir_);
     // The agent's key is the one the TLS device trusts.
-    common::Bio out(BIO_new_file((keyDir_ / "agent-key.pem").c_str(), "w"));
-    ASSERT_TRUE(out);
-    ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), pairing::testing::AgentCredential().key.get(),
-                                       nullptr, nullptr, 0, nullptr, nullptr),
-              1);
-    out.reset();
-    ASSERT_TRUE(netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_))
-        << agent_->Stdout() << agent_->Stderr();
+    const std::string why = agent_.Start(lab_, kAgentPort, kOrigin, "lossy", true);
+    ASSERT_EQ(why, "");
   }
   void TearDown() override {
     responder_.reset();
-    if (agent_) {
-      agent_->Signal(SIGINT);
-      agent_->Wait(10s);
-      if (HasFailure()) std::cerr << "agent's standard error:\n" << agent_->Stderr();
-      agent_.reset();
-    }
-    if (!keyDir_.empty()) {
-      testing_child::EndWinePrefix(keyDir_ / "wine");
-      fs::remove_all(keyDir_);
-    }
+    const std::string err = agent_.Stop();
+    if (HasFailure()) std::cerr << "agent's standard error:\n" << err;
   }
 
   // A request from the page, made from inside the agent's namespace.
@@ -179,8 +162,8 @@ class LossyNetnsTest : public ::testing::Test {
   }
 
   netlab::Lab lab_;
-  fs::path keyDir_;
-  std::unique_ptr<Child> agent_, responder_;
+  netlab::LabAgent agent_;
+  std::unique_ptr<Child> responder_;
 };
 
 TEST_F(LossyNetnsTest, EveryPathHolds) {

@@ -101,24 +101,14 @@ class QRNetnsTest : public ::testing::Test {
 
   void TearDown() override {
     responder_.reset();
-    if (agent_) {
-      agent_->Signal(SIGINT);
-      agent_->Wait(10s);
-      if (HasFailure()) std::cerr << "agent's standard error:\n" << agent_->Stderr();
-      agent_.reset();
-    }
-    if (!keyDir_.empty()) {
-      testing_child::EndWinePrefix(keyDir_ / "wine");
-      fs::remove_all(keyDir_);
-    }
+    const std::string err = agent_.Stop();
+    if (HasFailure()) std::cerr << "agent's standard error:\n" << err;
   }
 
   bool startAgent() {
-    keyDir_ = fs::temp_directory_path() / ("tovrik-qr-" + lab_.agent);
-    const bool up =
-        netlab::StartAgent(lab_, kAgentPort, kOrigin, keyDir_, agent_);
-    if (!up) ADD_FAILURE() << "agent did not start: " << agent_->Stdout();
-    return up;
+    const std::string why = agent_.Start(lab_, kAgentPort, kOrigin, "qr");
+    if (!why.empty()) ADD_FAILURE() << why;
+    return why.empty();
   }
 
   // The phone starts announcing the pairing service under each instance name
@@ -217,8 +207,8 @@ class QRNetnsTest : public ::testing::Test {
   }
 
   netlab::Lab lab_;
-  std::unique_ptr<Child> agent_, responder_;
-  fs::path keyDir_;
+  netlab::LabAgent agent_;
+  std::unique_ptr<Child> responder_;
 };
 
 const std::string kWaiting = "200 {\"state\":\"waiting\"}\n";

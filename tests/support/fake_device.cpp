@@ -5,6 +5,7 @@
 #include "support/cert.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +110,12 @@ asio::awaitable<bool> sendMsg(tlsStream& tls, Fault fault, const Point& msg) {
 const TestCredential& AgentCredential() {
   static const TestCredential c = testsupport::MakeRsaKeyCert("Adb");
   return c;
+}
+
+bool WriteAgentKey(const std::string& file) {
+  common::Bio out(BIO_new_file(file.c_str(), "w"));
+  return out && PEM_write_bio_PrivateKey(out.get(), AgentCredential().key.get(), nullptr, nullptr,
+                                         0, nullptr, nullptr) == 1;
 }
 
 struct FakeDevice::state {

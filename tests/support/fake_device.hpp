@@ -96,4 +96,9 @@ using TestCredential = testsupport::KeyCert;
 // RSA 2048 (like the agent's identity); made once per process and shared.
 const TestCredential& AgentCredential();
 
+// Writes AgentCredential's key as an agent key file at `file`, so that an
+// agent started with it is the one the test devices trust; false when it
+// could not be written.
+bool WriteAgentKey(const std::string& file);
+
 }  // namespace pairing::testing
