@@ -269,7 +269,9 @@ TEST_F(PairTest, CancellationStopsOnlyConnectAndHandshake) {
     const auto start = clock::now();
     EXPECT_EQ(kindOf(pair("127.0.0.1", dev.Port(), "123456", 100ms)), ErrProtocol);
     EXPECT_LT(clock::now() - start, 2s);
-    if (fds >= 0) EXPECT_EQ(testsupport::OpenFds(), fds + 1);  // only the device's side, still asleep
+    if (fds >= 0) {
+      EXPECT_EQ(testsupport::OpenFds(), fds + 1);  // only the device's side, still asleep
+    }
   }
   // After the handshake: the exchange goes on to its end. The device
   // cancels the pairing shortly after its handshake, then waits before

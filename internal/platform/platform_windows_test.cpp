@@ -183,7 +183,9 @@ TEST(ErrorTextTest, SystemMessagesAreUtf8) {
       EXPECT_EQ(read.error().Text(), "open " + dir.string() + ": " + want);
     }
   }
-  if (underWine()) EXPECT_TRUE(accented) << "Wine gave no French messages: the check saw only ASCII";
+  if (underWine()) {
+    EXPECT_TRUE(accented) << "Wine gave no French messages: the check saw only ASCII";
+  }
 }
 
 TEST(PlatformTest, MissingFileAndHome) {
