@@ -119,7 +119,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
   Child& agent = *agentp;
   const std::string out = AgentText(agent.ReadLines(3, kStartLimit));
   EXPECT_EQ(out,
-            "Tovrik agent 1.2.0 listening on http://127.0.0.1:" + std::to_string(port) +
+            "Tovrik agent " TOVRIK_VERSION " listening on http://127.0.0.1:" + std::to_string(port) +
                 " (protocol 2)\n"
                 "Allowed pages: http://localhost:3000, http://127.0.0.1:3000, https://tovrik.app, "
                 "https://www.tovrik.app, http://localhost:3000, a,b, https://x.test, https://y.test\n"
@@ -138,7 +138,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
 
   auto health = get(port, "/health", "");
   EXPECT_EQ(health.result_int(), 200);
-  EXPECT_NE(health.body().find("\"version\":\"1.2.0\""), std::string::npos);
+  EXPECT_NE(health.body().find("\"version\":\"" TOVRIK_VERSION "\""), std::string::npos);
   auto env = get(port, "/nope", "https://y.test");  // an origin from the environment
   EXPECT_EQ(env.result_int(), 404);
   EXPECT_EQ(env[http::field::access_control_allow_origin], "https://y.test");
@@ -173,7 +173,7 @@ TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
 TEST_F(AgentTest, VersionReadsNoKey) {
   auto agent = start({"-key", AgentPath("/proc/nonexistent/dir/key.pem"), "-version"});
   EXPECT_EQ(agent->Wait(kStartLimit), 0);
-  EXPECT_EQ(AgentText(agent->Stdout()), "tovrik-agent 1.2.0\n");
+  EXPECT_EQ(AgentText(agent->Stdout()), "tovrik-agent " TOVRIK_VERSION "\n");
   EXPECT_FALSE(fs::exists(defaultKey().parent_path()));
 }
 
