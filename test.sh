@@ -38,12 +38,11 @@ wineserver -k 2>/dev/null || true
 unset WINEPREFIX
 
 # --- The release is reproducible -------------------------------------------------
-# The commit built again in a fresh clone elsewhere must give the same dist/.
-# Quick form: ccache stays on (the full check, everything compiled again,
-# is scripts/check-reproducible.sh without --quick). It builds the commit,
-# so it needs the tracked files committed; with changes it is skipped.
+# The commit built again in a fresh clone elsewhere, ccache off, must give the
+# same dist/ (about 3 minutes on 2 cores). It builds the commit, so it needs
+# the tracked files committed; with changes it is skipped.
 if [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && git rev-parse HEAD >/dev/null 2>&1; then
-  scripts/check-reproducible.sh --quick
+  scripts/check-reproducible.sh
 else
   echo "check-reproducible: skipped (uncommitted changes, or not a git checkout)"
 fi

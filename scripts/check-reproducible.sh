@@ -9,7 +9,7 @@
 #   --quick  leaves ccache on in the clone too: a minute instead of a full
 #            compile, and still a check of everything after the compiler
 #            (link, resources, signing, SBOM, zip, sums) and of the paths
-#            that reach the exe; ./test.sh runs this one
+#            that reach the exe
 # The checkout's own release (scripts/build-windows.sh, run here first, with
 # --tests when this build directory has the tests; its objects may come from
 # ccache) is compared with the clone's (compiled without ccache). Prints the
