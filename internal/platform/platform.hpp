@@ -180,7 +180,7 @@ enum class ConsoleEventAction {
 };
 ConsoleEventAction ActionForConsoleEvent(unsigned long type);
 
-// The security descriptor, in SDDL, that MakeDirs and WriteFileOwnerOnly
+// The security descriptor, in SDDL, that MakeDirs and PublishFileOwnerOnly
 // give what they create: a protected DACL granting full access to the user
 // the agent runs as and nobody else. Empty when the user's SID cannot be
 // read (they then refuse to create anything). Windows only.
