@@ -45,17 +45,12 @@ class DiscoveryNetnsTest : public ::testing::Test {
 
   // Starts the phone's responder; false when it did not come up.
   bool startPhone(bool multicastOnly) {
-    std::vector<std::string> args = {"netns", "exec", lab_.phone, "/usr/bin/python3",
-                                     TOVRIK_PHONE_RESPONDER, "--ip", netlab::kPhone,
-                                     "--listen", "5555"};
+    std::vector<std::string> args = {"--listen", "5555"};
     if (multicastOnly) args.push_back("--multicast-only");
-    phone_ = std::make_unique<Child>(netlab::kIp, args, std::map<std::string, std::string>{});
-    const bool up = phone_->ReadLines(1, 20s).find("ready") != std::string::npos;
-    if (!up) {
-      phone_->Wait(1s);
-      ADD_FAILURE() << "responder did not start: " << phone_->Stdout() << phone_->Stderr();
-    }
-    return up;
+    phone_ = netlab::StartResponder(lab_, args);
+    const std::string why = netlab::ResponderReady(*phone_, 20s);
+    if (!why.empty()) ADD_FAILURE() << why;
+    return why.empty();
   }
 
   bool startAgent() {
@@ -66,21 +61,10 @@ class DiscoveryNetnsTest : public ::testing::Test {
     return up;
   }
 
-  // GET from a page, made from inside the agent's namespace.
+  // GET from a page, made from inside the agent's namespace: "STATUS BODY".
   std::string get(const std::string& target) {
-    return netlab::InNamespace(lab_.agent, [&]() -> std::string {
-      asio::io_context io;
-      tcp::socket s(io);
-      s.connect({asio::ip::address_v4::loopback(), kAgentPort});
-      http::request<http::empty_body> req(http::verb::get, target, 11);
-      req.set(http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
-      req.set(http::field::origin, kOrigin);
-      http::write(s, req);
-      boost::beast::flat_buffer buf;
-      http::response<http::string_body> res;
-      http::read(s, buf, res);
-      return std::to_string(res.result_int()) + " " + res.body();
-    });
+    const auto r = netlab::PageRequest(lab_.agent, kAgentPort, kOrigin, http::verb::get, target);
+    return std::to_string(r.status) + " " + r.body;
   }
 
   // Runs the querier in-process inside the agent's namespace.

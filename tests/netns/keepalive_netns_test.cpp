@@ -108,25 +108,6 @@ asio::awaitable<void> keepSending(std::shared_ptr<pageRelay> r) {
   }
 }
 
-// POST /pair from the page (call on a thread in the agent's namespace).
-std::string postPair(int devicePort) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::address_v4::loopback(), kAgentPort});
-  beast::http::request<beast::http::string_body> req(beast::http::verb::post, "/pair", 11);
-  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
-  req.set(beast::http::field::origin, kOrigin);
-  req.set(beast::http::field::content_type, "application/json");
-  req.body() = R"({"host":"192.168.77.20","port":)" + std::to_string(devicePort) +
-               R"(,"code":"123456"})";
-  req.prepare_payload();
-  beast::http::write(s, req);
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(s, buf, res);
-  return res.body();
-}
-
 class KeepaliveNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,8 +179,11 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
     return d->Port();
   });
   auto pairReply = std::async(std::launch::async, [&] {
-    std::string body = netlab::InNamespace(lab_.agent, [&] { return postPair(pairPort); });
-    return std::make_pair(body, Clock::now());
+    const std::string body =
+        R"({"host":"192.168.77.20","port":)" + std::to_string(pairPort) + R"(,"code":"123456"})";
+    auto reply = netlab::PageRequest(lab_.agent, kAgentPort, kOrigin, beast::http::verb::post,
+                                     "/pair", body);
+    return std::make_pair(reply.body, Clock::now());
   });
   ASSERT_EQ(handshakeDone->get_future().wait_for(30s), std::future_status::ready);
 

@@ -16,7 +16,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,6 +141,37 @@ auto InNamespace(const std::string& ns, F f) -> decltype(f()) {
   return result.get();
 }
 
+// The reply to a page's request: its status and body.
+struct PageReply {
+  int status = 0;
+  std::string body;
+};
+
+// A request from a page of `origin` to the agent at 127.0.0.1:`port` inside
+// namespace `ns` (a JSON `body` when not empty), made from a thread inside
+// `ns`; throws when the agent cannot be reached or answers no HTTP.
+inline PageReply PageRequest(const std::string& ns, int port, const std::string& origin,
+                             boost::beast::http::verb method, const std::string& target,
+                             const std::string& body = "") {
+  namespace http = boost::beast::http;
+  return InNamespace(ns, [&]() -> PageReply {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::origin, origin);
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+  });
+}
+
 // A thread inside network namespace `ns` that runs an io_context until it
 // is destroyed: every socket its tasks open belongs to `ns`.
 class NsThread {
@@ -227,6 +262,26 @@ inline bool MakeLossy(const Lab& lab, int percent, const std::string& rate) {
          sh(std::string(kIp) + " netns exec " + lab.phone + " tc qdisc add dev b1" + tbf) &&
          sh(std::string(kIp) + " netns exec " + lab.agent + " tc qdisc add dev b0" + tbf);
 }
+
+#ifdef TOVRIK_PHONE_RESPONDER
+// Starts the phone's mDNS responder (netns/phone_responder.py) in the lab's
+// phone namespace, answering for kPhone, with `args`.
+inline std::unique_ptr<testing_child::Child> StartResponder(const Lab& lab,
+                                                            std::vector<std::string> args) {
+  std::vector<std::string> cmd = {"netns", "exec", lab.phone, "/usr/bin/python3",
+                                  TOVRIK_PHONE_RESPONDER, "--ip", kPhone};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return std::make_unique<testing_child::Child>(kIp, cmd, std::map<std::string, std::string>{});
+}
+
+// Waits up to `limit` for the responder to say it is ready: an empty text
+// when it did, else what it wrote.
+inline std::string ResponderReady(testing_child::Child& responder, std::chrono::seconds limit) {
+  if (responder.ReadLines(1, limit).find("ready") != std::string::npos) return {};
+  responder.Wait(std::chrono::seconds(1));
+  return "responder did not start: " + responder.Stdout() + responder.Stderr();
+}
+#endif
 
 // Starts the agent under test inside the lab's agent namespace on `port`,
 // allowing page `origin`, with its key file (and, for the Windows exe, its

@@ -40,11 +40,6 @@ constexpr unsigned short kAdbPort = 5555;
 constexpr std::uint32_t kCnxn = 0x4e584e43;
 constexpr int kLossPercent = 3;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
 // Bytes that show any reordering, loss or corruption.
 std::string pattern(std::size_t n, std::uint32_t seed) {
   std::string s(n, '\0');
@@ -120,35 +115,17 @@ class LossyNetnsTest : public ::testing::Test {
   }
 
   // A request from the page, made from inside the agent's namespace.
-  Reply request(http::verb method, const std::string& target, const std::string& body = "") {
-    return netlab::InNamespace(lab_.agent, [&]() -> Reply {
-      asio::io_context io;
-      tcp::socket s(io);
-      s.connect({asio::ip::address_v4::loopback(), kAgentPort});
-      http::request<http::string_body> req(method, target, 11);
-      req.set(http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
-      req.set(http::field::origin, kOrigin);
-      if (!body.empty()) req.set(http::field::content_type, "application/json");
-      req.body() = body;
-      req.prepare_payload();
-      http::write(s, req);
-      beast::flat_buffer buf;
-      http::response<http::string_body> res;
-      http::read(s, buf, res);
-      return {static_cast<int>(res.result_int()), res.body()};
-    });
+  netlab::PageReply request(http::verb method, const std::string& target,
+                            const std::string& body = "") {
+    return netlab::PageRequest(lab_.agent, kAgentPort, kOrigin, method, target, body);
   }
 
   // The phone's mDNS responder with `args`; true once it announces.
   bool announce(std::vector<std::string> args) {
-    std::vector<std::string> cmd = {"netns", "exec", lab_.phone, "/usr/bin/python3",
-                                    TOVRIK_PHONE_RESPONDER, "--ip", netlab::kPhone};
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    responder_ = std::make_unique<Child>(netlab::kIp, cmd, std::map<std::string, std::string>{});
-    if (responder_->ReadLines(1, 30s).find("ready") != std::string::npos) return true;
-    responder_->Wait(1s);
-    ADD_FAILURE() << "responder did not start: " << responder_->Stdout() << responder_->Stderr();
-    return false;
+    responder_ = netlab::StartResponder(lab_, std::move(args));
+    const std::string why = netlab::ResponderReady(*responder_, 30s);
+    if (!why.empty()) ADD_FAILURE() << why;
+    return why.empty();
   }
 
   // A pairing device in the phone's namespace; its port.
@@ -192,7 +169,7 @@ TEST_F(LossyNetnsTest, EveryPathHolds) {
   // /scan finds the phone's ADB port.
   const std::string device = R"({"host":"192.168.77.20","port":5555})";
   for (int i = 0; i < 2; ++i) {
-    const Reply r = request(http::verb::get, "/scan?port=5555");
+    const auto r = request(http::verb::get, "/scan?port=5555");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(device), std::string::npos) << "scan " << i << ": " << r.body;
   }
@@ -201,7 +178,7 @@ TEST_F(LossyNetnsTest, EveryPathHolds) {
   // /discover finds both of the phone's services.
   ASSERT_TRUE(announce({}));
   for (int i = 0; i < 2; ++i) {
-    const Reply r = request(http::verb::get, "/discover");
+    const auto r = request(http::verb::get, "/discover");
     EXPECT_NE(r.body.find(R"({"name":"adb-R58M123ABC-abc123","host":"192.168.77.20","port":37111})"),
               std::string::npos)
         << "discover " << i << ": " << r.body;
@@ -251,7 +228,7 @@ TEST_F(LossyNetnsTest, EveryPathHolds) {
 
   // QR pairing: the phone scans the code, announces the session's service
   // and takes the password as its code.
-  const Reply qrStart = request(http::verb::post, "/pair/qr");
+  const auto qrStart = request(http::verb::post, "/pair/qr");
   std::smatch m;
   const std::regex form(R"re("id":"([a-z0-9]{16})".*WIFI:T:ADB;S:(tovrik-[0-9a-f]{8});P:([A-Za-z0-9]{12});;)re");
   ASSERT_TRUE(std::regex_search(qrStart.body, m, form)) << qrStart.body;

@@ -87,11 +87,6 @@ class PhoneDevices {
   std::vector<DeviceStats> stats_;
 };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
 class QRNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,40 +110,23 @@ class QRNetnsTest : public ::testing::Test {
   // at the given port, as "_adb-tls-pairing._tcp" with TXT "v=1"; ready()
   // tells when it has.
   void startAnnouncing(const std::vector<std::pair<std::string, int>>& services) {
-    std::vector<std::string> args = {"netns", "exec", lab_.phone, "/usr/bin/python3",
-                                     TOVRIK_PHONE_RESPONDER, "--ip", netlab::kPhone};
+    std::vector<std::string> args;
     for (const auto& [instance, port] : services) {
       args.push_back("--pairing");
       args.push_back(instance + ":" + std::to_string(port));
     }
-    responder_ = std::make_unique<Child>(netlab::kIp, args, std::map<std::string, std::string>{});
+    responder_ = netlab::StartResponder(lab_, args);
   }
   bool ready() {
-    const bool up = responder_->ReadLines(1, 20s).find("ready") != std::string::npos;
-    if (!up) {
-      responder_->Wait(1s);
-      ADD_FAILURE() << "responder did not start: " << responder_->Stdout() << responder_->Stderr();
-    }
-    return up;
+    const std::string why = netlab::ResponderReady(*responder_, 20s);
+    if (!why.empty()) ADD_FAILURE() << why;
+    return why.empty();
   }
 
   // A request from the page: loopback Host, allowed Origin, made from
   // inside the agent's namespace.
-  Reply page(http::verb method, const std::string& target) {
-    return netlab::InNamespace(lab_.agent, [&]() -> Reply {
-      asio::io_context io;
-      tcp::socket s(io);
-      s.connect({asio::ip::address_v4::loopback(), kAgentPort});
-      http::request<http::string_body> req(method, target, 11);
-      req.set(http::field::host, "127.0.0.1:" + std::to_string(kAgentPort));
-      req.set(http::field::origin, kOrigin);
-      req.prepare_payload();
-      http::write(s, req);
-      boost::beast::flat_buffer buf;
-      http::response<http::string_body> res;
-      http::read(s, buf, res);
-      return {static_cast<int>(res.result_int()), res.body()};
-    });
+  netlab::PageReply page(http::verb method, const std::string& target) {
+    return netlab::PageRequest(lab_.agent, kAgentPort, kOrigin, method, target);
   }
 
   struct Session {
@@ -157,7 +135,7 @@ class QRNetnsTest : public ::testing::Test {
 
   // POST /pair/qr and take the session apart from its payload.
   Session start() {
-    const Reply r = page(http::verb::post, "/pair/qr");
+    const auto r = page(http::verb::post, "/pair/qr");
     EXPECT_EQ(r.status, 200) << r.body;
     Session s;
     boost::system::error_code ec;
@@ -197,7 +175,7 @@ class QRNetnsTest : public ::testing::Test {
     std::vector<std::string> seen;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (int i = 0; i < 400 && std::chrono::steady_clock::now() < until; ++i) {
-      const Reply r = page(http::verb::get, "/pair/qr/" + id);
+      const auto r = page(http::verb::get, "/pair/qr/" + id);
       const std::string shown = std::to_string(r.status) + " " + r.body;
       if (seen.empty() || seen.back() != shown) seen.push_back(shown);
       if (shown != waiting) break;
@@ -278,7 +256,7 @@ TEST_F(QRNetnsTest, IgnoresAnotherServiceName) {
 
   // Meanwhile the session browses in 2 s cycles: this covers about four.
   const auto until = std::chrono::steady_clock::now() + 8s;
-  const Reply listed = page(http::verb::get, "/discover?timeout=1500");
+  const auto listed = page(http::verb::get, "/discover?timeout=1500");
   EXPECT_NE(listed.body.find("{\"name\":\"" + other + "\",\"host\":\"192.168.77.20\",\"port\":" +
                              std::to_string(phone.Ports()[0]) + "}"),
             std::string::npos)
