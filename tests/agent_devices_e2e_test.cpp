@@ -3,6 +3,7 @@
 // that refuse, reset or stay silent, and pairing by code. This is where the
 // Windows build's socket errors meet the close codes a page reads.
 #include "support/agent_process.hpp"
+#include "support/echo_device.hpp"
 #include "support/fake_device.hpp"
 #include "support/page.hpp"
 #include "support/tls_device.hpp"
@@ -37,28 +38,6 @@ constexpr std::uint32_t kCnxn = 0x4e584e43;
 
 // --- devices, on a thread of their own ------------------------------------
 
-asio::awaitable<void> echo(auto& stream) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kUse);
-    if (rec) co_return;
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), kUse);
-    if (wec) co_return;
-  }
-}
-
-// Reads one ADB packet (header and payload); its command, or 0.
-asio::awaitable<std::uint32_t> readPacket(tcp::socket& s) {
-  std::uint8_t h[24];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(h), kUse);
-  if (ec) co_return 0;
-  const std::uint32_t len = h[12] | h[13] << 8 | h[14] << 16 | std::uint32_t(h[15]) << 24;
-  std::vector<std::uint8_t> payload(len);
-  auto [pec, pn] = co_await asio::async_read(s, asio::buffer(payload), kUse);
-  if (pec) co_return 0;
-  co_return h[0] | h[1] << 8 | h[2] << 16 | std::uint32_t(h[3]) << 24;
-}
-
 enum class Kind { kEcho, kTls, kReset, kSilent };
 
 // A device as a phone in wireless debugging behaves: kTls asks for the TLS
@@ -67,7 +46,7 @@ enum class Kind { kEcho, kTls, kReset, kSilent };
 asio::awaitable<void> serve(tcp::socket s, Kind kind, std::shared_ptr<asio::ssl::context> tls) {
   switch (kind) {
     case Kind::kEcho:
-      co_await echo(s);
+      co_await testdevice::Echo(s);
       break;
     case Kind::kReset: {
       // Takes the first bytes, then aborts the connection: the agent's next
@@ -87,21 +66,12 @@ asio::awaitable<void> serve(tcp::socket s, Kind kind, std::shared_ptr<asio::ssl:
       break;
     }
     case Kind::kTls: {
-      if (co_await readPacket(s) != kCnxn) co_return;
+      if (co_await testdevice::ReadPacket(s) != kCnxn) co_return;
       auto reply = std::make_shared<std::vector<std::uint8_t>>();
       auto ts = co_await testdevice::Upgrade(std::move(s), tls, reply);
-      if (ts && testdevice::Command(*reply) == testdevice::kStls) co_await echo(*ts);
+      if (ts && testdevice::Command(*reply) == testdevice::kStls) co_await testdevice::Echo(*ts);
       break;
     }
-  }
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, Kind kind,
-                                 std::shared_ptr<asio::ssl::context> tls) {
-  for (;;) {
-    auto [ec, s] = co_await acc->async_accept(kUse);
-    if (ec) co_return;
-    asio::co_spawn(acc->get_executor(), serve(std::move(s), kind, tls), asio::detached);
   }
 }
 
@@ -115,7 +85,11 @@ class Devices {
     for (Kind k : {Kind::kEcho, Kind::kTls, Kind::kReset, Kind::kSilent}) {
       auto acc = std::make_shared<tcp::acceptor>(
           io_, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
-      asio::co_spawn(io_, acceptLoop(acc, k, tls_), asio::detached);
+      asio::co_spawn(io_,
+                     testdevice::ServeEach(acc, [k, tls = tls_](tcp::socket s) {
+                       return serve(std::move(s), k, tls);
+                     }),
+                     asio::detached);
       acceptors_.push_back(acc);
     }
     thread_ = std::thread([this] { io_.run(); });

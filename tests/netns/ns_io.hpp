@@ -22,16 +22,10 @@ namespace netlab {
 
 // An echo device on every connection `acc` accepts.
 inline boost::asio::awaitable<void> AcceptEchoes(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc) {
-  namespace asio = boost::asio;
-  for (;;) {
-    auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(acc->get_executor(),
-                   [s = std::move(s)]() mutable -> asio::awaitable<void> {
-                     co_await testdevice::Echo(s);
-                   },
-                   asio::detached);
-  }
+  return testdevice::ServeEach(std::move(acc),
+                               [](boost::asio::ip::tcp::socket s) -> boost::asio::awaitable<void> {
+                                 co_await testdevice::Echo(s);
+                               });
 }
 
 // A page of `origin` whose relay through the agent at `agent` to the echo

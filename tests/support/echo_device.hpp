@@ -65,6 +65,17 @@ inline asio::awaitable<void> EchoThroughUpgrade(tcp::socket s,
   if (!ec) co_await Echo(*ts);
 }
 
+// Serves every connection `acc` accepts with `serve`, each in a coroutine
+// of its own, until the acceptor closes.
+inline asio::awaitable<void> ServeEach(std::shared_ptr<tcp::acceptor> acc,
+                                       std::function<asio::awaitable<void>(tcp::socket)> serve) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), serve(std::move(s)), asio::detached);
+  }
+}
+
 // An echo port and a TLS echo port on one address, served by a thread of
 // their own that first runs `enter` (entering a network namespace, say).
 class EchoDevices {
@@ -86,10 +97,10 @@ class EchoDevices {
         return ports.set_value({});
       }
       auto tls = tls_;
-      asio::co_spawn(io_, acceptEach(accs[0], [](tcp::socket s) -> asio::awaitable<void> {
+      asio::co_spawn(io_, ServeEach(accs[0], [](tcp::socket s) -> asio::awaitable<void> {
                        co_await Echo(s);
                      }), asio::detached);
-      asio::co_spawn(io_, acceptEach(accs[1], [tls](tcp::socket s) {
+      asio::co_spawn(io_, ServeEach(accs[1], [tls](tcp::socket s) {
                        return EchoThroughUpgrade(std::move(s), tls);
                      }), asio::detached);
       ports.set_value({accs[0]->local_endpoint().port(), accs[1]->local_endpoint().port()});
@@ -110,15 +121,6 @@ class EchoDevices {
   int TlsPort() const { return Up() ? ports_[1] : 0; }
 
  private:
-  using serveFunc = std::function<asio::awaitable<void>(tcp::socket)>;
-  static asio::awaitable<void> acceptEach(std::shared_ptr<tcp::acceptor> acc, serveFunc serve) {
-    for (;;) {
-      auto [ec, s] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), serve(std::move(s)), asio::detached);
-    }
-  }
-
   std::shared_ptr<asio::ssl::context> tls_;
   asio::io_context io_;
   std::thread thread_;
