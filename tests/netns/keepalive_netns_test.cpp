@@ -7,6 +7,7 @@
 // A pairing stalled past its handshake ends as a time-out within 15 s.
 // See lab.hpp.
 #include "lab.hpp"
+#include "ns_io.hpp"
 
 #include "support/echo_device.hpp"
 
@@ -38,7 +39,7 @@ constexpr std::uint32_t kCnxn = 0x4e584e43;
 struct pageRelay {
   std::string name;
   std::string query;
-  std::shared_ptr<websocket::stream<tcp::socket>> ws;
+  std::shared_ptr<netlab::AsyncPage> ws;  // once open
   std::string got;  // every byte received after the first echo
   std::string out;  // a message on its way to the device
   bool ready = false;
@@ -51,22 +52,14 @@ struct pageRelay {
 
 // Opens the relay, checks one echo, then reads until the agent ends it.
 asio::awaitable<void> runPage(std::shared_ptr<pageRelay> r) {
-  r->ws = std::make_shared<websocket::stream<tcp::socket>>(co_await asio::this_coro::executor);
-  auto& ws = *r->ws;
-  auto [cec] = co_await ws.next_layer().async_connect(
-      {asio::ip::address_v4::loopback(), kAgentPort}, kUse);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& q) { q.set(beast::http::field::origin, kOrigin); }));
-  boost::system::error_code hec = cec;
-  if (!hec) {
-    std::tie(hec) = co_await ws.async_handshake("127.0.0.1:" + std::to_string(kAgentPort),
-                                                 "/connect?" + r->query, kUse);
-  }
-  if (hec) {
-    r->failed = "open: " + hec.message();
+  auto [opened, oec] = co_await netlab::OpenRelayAsync(
+      {asio::ip::address_v4::loopback(), kAgentPort}, kOrigin, r->query);
+  if (oec) {
+    r->failed = "open: " + oec.message();
     co_return;
   }
-  ws.binary(true);
+  r->ws = opened;
+  auto& ws = *r->ws;
   // The page's first packet comes back (from the TLS device once it has
   // upgraded); then one echo.
   for (const std::string& msg : {testdevice::PacketText(kCnxn), std::string("hello")}) {

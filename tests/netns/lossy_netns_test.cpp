@@ -5,6 +5,7 @@
 // intact both ways in the clear and through the TLS upgrade, and keep an
 // idle relay open all along (keepalive makes no false close). See lab.hpp.
 #include "lab.hpp"
+#include "ns_io.hpp"
 
 #include "support/echo_device.hpp"
 #include "support/fake_device.hpp"
@@ -50,22 +51,15 @@ std::string pattern(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-using Page = websocket::stream<tcp::socket>;
+using netlab::AsyncPage;
 
 // Opens a relay from the page's thread (whose sockets live in the agent's
 // namespace): the page's first packet goes out and comes back (from the TLS
 // device once it has upgraded). nullptr when that failed.
-asio::awaitable<std::shared_ptr<Page>> openRelay(std::string query) {
-  auto ws = std::make_shared<Page>(co_await asio::this_coro::executor);
-  auto [cec] = co_await ws->next_layer().async_connect(
-      {asio::ip::address_v4::loopback(), kAgentPort}, kUse);
-  if (cec) co_return nullptr;
-  ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& q) { q.set(beast::http::field::origin, kOrigin); }));
-  auto [hec] = co_await ws->async_handshake("127.0.0.1:" + std::to_string(kAgentPort),
-                                            "/connect?" + query, kUse);
-  if (hec) co_return nullptr;
-  ws->binary(true);
+asio::awaitable<std::shared_ptr<AsyncPage>> openRelay(std::string query) {
+  auto [ws, ec] = co_await netlab::OpenRelayAsync({asio::ip::address_v4::loopback(), kAgentPort},
+                                                  kOrigin, std::move(query));
+  if (ec) co_return nullptr;
   const std::string first = testdevice::PacketText(kCnxn);
   auto [wec, wn] = co_await ws->async_write(asio::buffer(first), kUse);
   if (wec) co_return nullptr;
@@ -77,9 +71,9 @@ asio::awaitable<std::shared_ptr<Page>> openRelay(std::string query) {
 
 // Sends `data` in 64 KiB messages while reading what comes back, until as
 // many bytes came back or the relay ended: what came back.
-asio::awaitable<std::string> echoThrough(std::shared_ptr<Page> ws, std::string data) {
+asio::awaitable<std::string> echoThrough(std::shared_ptr<AsyncPage> ws, std::string data) {
   auto ex = co_await asio::this_coro::executor;
-  auto writer = [](std::shared_ptr<Page> ws, std::shared_ptr<std::string> d) -> asio::awaitable<void> {
+  auto writer = [](std::shared_ptr<AsyncPage> ws, std::shared_ptr<std::string> d) -> asio::awaitable<void> {
     for (std::size_t at = 0; at < d->size(); at += 64 * 1024) {
       const std::size_t n = std::min<std::size_t>(64 * 1024, d->size() - at);
       auto [ec, wn] = co_await ws->async_write(asio::buffer(d->data() + at, n), kUse);
