@@ -161,11 +161,11 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
   // page hears "timeout" within seconds, not at the session's 25 s limit.
   netlab::NsThread phoneThread(lab_.phone);
   ASSERT_TRUE(phoneThread.Inside());
-  auto handshakeDone = std::make_shared<std::promise<void>>();
+  auto agentSpoke = std::make_shared<std::promise<void>>();
   const int pairPort = phoneThread.Call([&] {
     pairing::testing::DeviceConfig cfg;
     cfg.fault = pairing::testing::Fault::kStallAfterHandshake;
-    cfg.afterHandshake = [handshakeDone] { handshakeDone->set_value(); };
+    cfg.afterAgentBytes = [agentSpoke] { agentSpoke->set_value(); };
     auto d = std::make_shared<pairing::testing::FakeDevice>(
         phoneThread.Io().get_executor(), cfg, asio::ip::make_address(netlab::kPhone));
     phoneThread.Owned.push_back(d);
@@ -178,7 +178,14 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
                                      "/pair", body);
     return std::make_pair(reply.body, Clock::now());
   });
-  ASSERT_EQ(handshakeDone->get_future().wait_for(30s), std::future_status::ready);
+  // The agent's first message after the handshake has reached the device,
+  // and the device's acknowledgement is out (a delayed one waits up to
+  // 200 ms): from the drop on, the agent waits for an answer with nothing
+  // unacknowledged, which keepalive alone must notice. (Data the device
+  // never acknowledged is bounded by TCP_USER_TIMEOUT or TCP_MAXRT, which
+  // Wine does not honour.)
+  ASSERT_EQ(agentSpoke->get_future().wait_for(30s), std::future_status::ready);
+  std::this_thread::sleep_for(300ms);
 
   auto settled = [&](auto done, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;

@@ -14,7 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace pairing::testing {
 namespace {
@@ -54,13 +56,15 @@ asio::awaitable<bool> writeRaw(Stream& s, const Bytes& b) {
   co_return !ec;
 }
 
-// Reads and drops bytes until the peer closes or fails.
+// Reads and drops bytes until the peer closes or fails; `firstRead`, when
+// given, is called once the first bytes came.
 template <class Stream>
-asio::awaitable<void> drain(Stream& s) {
+asio::awaitable<void> drain(Stream& s, std::function<void()> firstRead = {}) {
   std::array<char, 512> buf;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (firstRead) std::exchange(firstRead, {})();
   }
 }
 
@@ -157,7 +161,7 @@ asio::awaitable<void> session(std::shared_ptr<FakeDevice::state> st,
   auto side = newSpake2(Role::kServer, password);
   if (!side) co_return;
 
-  if (cfg.fault == Fault::kStallAfterHandshake) co_return co_await drain(tls);
+  if (cfg.fault == Fault::kStallAfterHandshake) co_return co_await drain(tls, cfg.afterAgentBytes);
   if (cfg.fault == Fault::kDelaySpake2) co_await sleepFor(cfg.delay);
   if (!co_await sendMsg(tls, cfg.fault, (*side)->Msg())) co_return;
   auto agentMsg = co_await ReadPacket(tls, kTypeSpake2);

@@ -56,6 +56,9 @@ struct DeviceConfig {
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};
   std::function<void()> afterHandshake;  // called once its TLS handshake is done
+  // kStallAfterHandshake: called once the agent's first bytes after the
+  // handshake have come.
+  std::function<void()> afterAgentBytes;
 };
 
 // What the device saw, for the checks.
