@@ -14,20 +14,24 @@
 # (scripts/check-reproducible.sh checks it).
 # Signing: see scripts/sign-exe.sh (TOVRIK_SIGN_PFX, TOVRIK_SIGN_PASS_FILE,
 # TOVRIK_SIGN_TIMESTAMP_URL).
-# Usage: scripts/build-windows.sh [--tests | --libs-only]
+# Usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir]
 #   --tests      also builds the unit tests for Windows (run under Wine by ctest)
 #   --libs-only  only builds the libraries into the cache (when not there yet)
+#   --libs-dir   prints the cache folder of the libraries this toolchain
+#                builds, or would build, and exits
 # The last line of output is the path of the exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 tests=OFF
 libs_only=no
+libs_dir=no
 for a in "$@"; do
   case "$a" in
     --tests) tests=ON ;;
     --libs-only) libs_only=yes ;;
-    *) echo "usage: scripts/build-windows.sh [--tests | --libs-only]" >&2; exit 2 ;;
+    --libs-dir) libs_dir=yes ;;
+    *) echo "usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir]" >&2; exit 2 ;;
   esac
 done
 
@@ -53,8 +57,20 @@ openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
 host=x86_64-w64-mingw32
 jobs=$(nproc)
 cache=${TOVRIK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrik}
-prefix=$cache/windows-x86_64
-stamp="openssl=$openssl_version sodium=$sodium_version recipe=$recipe gcc=$($host-gcc-posix -dumpversion)"
+# What the libraries are built from and with: the pins, the recipe, and the
+# installed toolchain's exact package versions (the compiler's -dumpversion
+# says "12-posix" whatever Debian revision is installed). Each such set gets
+# a cache folder of its own, so that after a toolchain upgrade a warm
+# machine builds the libraries again, as a cold one would, and checkouts on
+# different toolchains never overwrite each other's.
+toolchain=$(dpkg-query -W -f='${Package}=${Version}\n' gcc-mingw-w64-x86-64-posix \
+            g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev | LC_ALL=C sort)
+stamp="openssl=$openssl_version sodium=$sodium_version recipe=$recipe $(echo $toolchain)"
+prefix=$cache/windows-x86_64-$(printf '%s' "$stamp" | sha256sum | cut -c1-16)
+if [ "$libs_dir" = yes ]; then
+  echo "$prefix"
+  exit 0
+fi
 
 log() { echo "build-windows: $*" >&2; }
 
@@ -117,12 +133,16 @@ unpack() {
   echo "$dir"
 }
 
+# Builds the libraries in a work folder of this run's own, installs them
+# into a staging copy of the cache folder, and moves that into place whole:
+# a cache folder that exists is complete, and two builds running at once
+# never write into each other's (the one that finishes second keeps what
+# the first put there).
 build_deps() {
-  rm -rf "$prefix"
-  mkdir -p "$prefix"
-  local work=$cache/work
-  mkdir -p "$work"
-
+  local work
+  work=$(mktemp -d "$cache/work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  local stage=$work/stage  # DESTDIR: the cache folder is $stage$prefix
   local dsc dir
   dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256")
   dir=$(unpack "$dsc" "$work/openssl")
@@ -132,9 +152,9 @@ build_deps() {
    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
      --prefix="$prefix" --libdir=lib >/dev/null &&
    make -j"$jobs" build_libs "${openssl_dirs[@]}" >/dev/null &&
-   make install_dev "${openssl_dirs[@]}" >/dev/null) >&2
-  mkdir -p "$prefix/licenses"
-  cp "$dir/LICENSE.txt" "$prefix/licenses/OpenSSL.txt"
+   make install_dev DESTDIR="$stage" "${openssl_dirs[@]}" >/dev/null) >&2
+  mkdir -p "$stage$prefix/licenses"
+  cp "$dir/LICENSE.txt" "$stage$prefix/licenses/OpenSSL.txt"
 
   dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256")
   dir=$(unpack "$dsc" "$work/libsodium")
@@ -145,17 +165,18 @@ build_deps() {
    ./configure --host=$host CC=$host-gcc-posix --disable-shared --enable-static \
      CPPFLAGS="-ffile-prefix-map=$dir=." --prefix="$prefix" >/dev/null &&
    make -j"$jobs" >/dev/null &&
-   make install >/dev/null) >&2
-  cp "$dir/LICENSE" "$prefix/licenses/libsodium.txt"
+   make install DESTDIR="$stage" >/dev/null) >&2
+  cp "$dir/LICENSE" "$stage$prefix/licenses/libsodium.txt"
 
-  rm -rf "$work"
-  echo "$stamp" > "$prefix/stamp"
+  echo "$stamp" > "$stage$prefix/stamp"
+  mv -T "$stage$prefix" "$prefix" 2>/dev/null ||
+    log "another build put the libraries in $prefix first; keeping those"
 }
 
 # GoogleTest for the Windows unit tests, from the sources libgtest-dev ships.
 build_gtest() {
-  local out=$cache/work/googletest
-  rm -rf "$out"
+  local out
+  out=$(mktemp -d "$cache/work.XXXXXX")
   cmake -S /usr/src/googletest -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null

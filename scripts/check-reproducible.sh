@@ -71,7 +71,8 @@ if [ "$libs" = yes ]; then
       exit 1
     fi
   done
-  if f=$(compare_dirs "$work/cache-x/windows-x86_64" "$work/cache-y/deeper/windows-x86_64"); then
+  if f=$(compare_dirs "$(TOVRIK_CACHE=$work/cache-x scripts/build-windows.sh --libs-dir)" \
+                     "$(TOVRIK_CACHE=$work/cache-y/deeper scripts/build-windows.sh --libs-dir)"); then
     log "the libraries are the same in both caches"
   else
     keep=yes

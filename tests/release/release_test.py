@@ -65,6 +65,14 @@ def header(path, macro):
     return re.search(rf"#\s*define\s+{macro}\s+(.+)", Path(path).read_text()).group(1).strip()
 
 
+def libsDir():
+    """The cache folder of the Windows libraries that this toolchain builds."""
+    r = run([str(SOURCE / "scripts" / "build-windows.sh"), "--libs-dir"],
+            env={**os.environ, "TOVRIK_CACHE": str(CACHE)})
+    assert r.returncode == 0, f"build-windows.sh --libs-dir: {r.stderr}"
+    return Path(r.stdout.strip().splitlines()[-1])
+
+
 def debVersion(package):
     return run(["dpkg-query", "-W", "-f=${Version}", package]).stdout.strip()
 
@@ -128,7 +136,7 @@ class Release(unittest.TestCase):
         self.assertEqual(pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
         self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DEBUG"))
         exe = self.exe.read_bytes()
-        libs = [CACHE / "windows-x86_64" / "lib" / n for n in ("libcrypto.a", "libssl.a", "libsodium.a")]
+        libs = [libsDir() / "lib" / n for n in ("libcrypto.a", "libssl.a", "libsodium.a")]
         # The sources' names, wherever they reach the code, in the one form
         # a compiler behind ccache sees them: from the build directory.
         names = set(re.findall(rb"[\x21-\x7e]*internal/\w+/\w+\.[ch]pp", exe))
@@ -246,6 +254,34 @@ class Release(unittest.TestCase):
         resolver = jsonschema.RefResolver.from_schema(main, store=refs)
         return jsonschema.Draft7Validator(main, resolver=resolver, format_checker=jsonschema.FormatChecker())
 
+    def test_a_toolchain_upgrade_selects_new_libraries(self):
+        # The libraries' cache folder is keyed on the installed toolchain's
+        # exact package versions: after Debian updates any of them, a warm
+        # machine builds the libraries again, as a cold one would.
+        here = libsDir()
+        self.assertEqual(libsDir(), here)
+        stamp = (here / "stamp").read_text()
+        shim = self.tmp / "dpkg-shim"
+        shim.mkdir(exist_ok=True)
+        real = shutil.which("dpkg-query")
+        seen = {here}
+        for package in ("gcc-mingw-w64-x86-64-posix", "g++-mingw-w64-x86-64-posix",
+                        "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"):
+            with self.subTest(package=package):
+                self.assertIn(f"{package}={debVersion(package)}", stamp)
+                # dpkg-query as after an upgrade of this one package.
+                (shim / "dpkg-query").write_text(
+                    f'#!/bin/sh\n{real} "$@" | sed "s/^{package}=.*/{package}=99:upgraded/"\n')
+                (shim / "dpkg-query").chmod(0o755)
+                r = run([str(SOURCE / "scripts" / "build-windows.sh"), "--libs-dir"],
+                        env={**os.environ, "TOVRIK_CACHE": str(CACHE),
+                             "PATH": f"{shim}:{os.environ['PATH']}"})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                other = Path(r.stdout.strip().splitlines()[-1])
+                self.assertEqual(other.parent, here.parent)
+                self.assertNotIn(other, seen)
+                seen.add(other)
+
     def test_sbom_validates_against_cyclonedx_1_6(self):
         v = self.validator()
         errors = sorted(v.iter_errors(self.bom), key=lambda e: list(e.path))
@@ -284,7 +320,7 @@ class Release(unittest.TestCase):
 
         # Each version as the build has it: the pins, the cache's stamp and
         # headers, the checked .dsc files, the installed toolchain.
-        prefix = CACHE / "windows-x86_64"
+        prefix = libsDir()
         stamp = (prefix / "stamp").read_text()
         mingw = ".".join(header(f"/usr/{HOST}/include/_mingw_mac.h", f"__MINGW64_VERSION_{p}")
                          for p in ("MAJOR", "MINOR", "BUGFIX"))
