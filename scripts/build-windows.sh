@@ -139,7 +139,7 @@ unpack() {
 # never write into each other's (the one that finishes second keeps what
 # the first put there).
 build_deps() {
-  local work
+  # Not local: the trap runs when the subshell this runs in exits.
   work=$(mktemp -d "$cache/work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   local stage=$work/stage  # DESTDIR: the cache folder is $stage$prefix
