@@ -27,6 +27,9 @@ class DeviceStream {
   virtual boost::asio::awaitable<common::Error> WriteAll(boost::asio::const_buffer buf) = 0;
   // Closes the connection; a read or write in progress ends with an error.
   virtual void Close() = 0;
+  // The TCP connection under the stream, for fitting its options while it
+  // lives; nullptr when there is none.
+  virtual boost::asio::ip::tcp::socket* Transport() { return nullptr; }
 };
 
 // Wraps an established device connection (the TLS-upgrade wrapper).

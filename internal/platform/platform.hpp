@@ -131,7 +131,8 @@ struct KeepAlive {
 // SIO_KEEPALIVE_VALS (every version: idle and interval in milliseconds,
 // 10 probes), TCP_KEEPCNT where the system has it (Windows 10 1703 on) and
 // TCP_MAXRT. The connection works without them: callers may ignore the
-// error, which names the first option refused.
+// error, which names the first option refused. A connection whose peer may
+// keep its receive window closed for long also needs FitUnackedLimit.
 common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& k = {});
 
 // The values SetKeepAlive hands to Windows for `k`: SIO_KEEPALIVE_VALS's
@@ -142,6 +143,43 @@ struct WindowsKeepAlive {
   bool operator==(const WindowsKeepAlive&) const = default;
 };
 WindowsKeepAlive WindowsKeepAliveValues(const KeepAlive& k);
+
+// On Linux the bound on unacknowledged data (TCP_USER_TIMEOUT) also bounds,
+// from kernel 5.11 on, how long the peer may keep its receive window
+// closed, even while it answers every window probe: a device that is there
+// but has stopped reading (its storage stalled under a large push) would be
+// dropped as gone after k.UnackedLimit(). A connection whose peer may stall
+// so has its bound fitted about once a second (FitUnackedLimit): off while
+// the window is closed and the peer answers, on otherwise. Windows'
+// TCP_MAXRT counts retransmissions only, so there nothing needs fitting.
+//
+// True where FitUnackedLimit does something (Linux).
+bool UnackedLimitNeedsFitting();
+
+// A connection's send side at one moment.
+struct SendState {
+  unsigned unacked = 0;  // segments sent and not yet acknowledged
+  unsigned notSent = 0;  // bytes queued and not yet sent
+  unsigned probes = 0;   // probes in a row that went unanswered
+};
+
+// Whether the bound on unacknowledged data belongs on in state `s`. It is
+// off only while the peer's window is closed (nothing in flight, data
+// waiting) and the peer answers the window probes: an answer resets the
+// count, so two unanswered in a row mean a peer that has gone. Then the
+// bound is on again and the system ends the connection at its next probe.
+inline bool UnackedLimitWanted(const SendState& s) {
+  const bool windowClosed = s.unacked == 0 && s.notSent > 0;
+  return !windowClosed || s.probes >= 2;
+}
+
+// Reads the send side of the connected socket `sock` and turns the bound
+// on unacknowledged data (k.UnackedLimit(), as SetKeepAlive set it) off or
+// on as UnackedLimitWanted says. `on` is the state last set: true after
+// SetKeepAlive; the call updates it. Errors: the system's, naming the
+// option or request refused. Does nothing where UnackedLimitNeedsFitting()
+// is false.
+common::Error FitUnackedLimit(boost::asio::ip::tcp::socket& sock, const KeepAlive& k, bool& on);
 
 // Whether `ec`, a failed read or write of a connection, says that the peer
 // stopped answering: keepalive probes or retransmissions went unanswered,

@@ -19,7 +19,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,7 +262,8 @@ common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& 
       {IPPROTO_TCP, TCP_KEEPCNT, k.probes, "TCP_KEEPCNT"},
       // Keepalive sends no probe while data waits for its acknowledgement;
       // this bounds that wait. With keepalive on, it also decides when the
-      // probes have failed: once nothing has come back for this long.
+      // probes have failed: once nothing has come back for this long. It
+      // also bounds a closed receive window: see FitUnackedLimit.
       {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(k.UnackedLimit().count()),
        "TCP_USER_TIMEOUT"},
   };
@@ -271,6 +274,28 @@ common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& 
     }
   }
   return first;
+}
+
+bool UnackedLimitNeedsFitting() { return true; }
+
+common::Error FitUnackedLimit(boost::asio::ip::tcp::socket& sock, const KeepAlive& k, bool& on) {
+  const int fd = sock.native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    return sysError(errno, "getsockopt", "TCP_INFO");
+  }
+  int notSent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &notSent) != 0) return sysError(errno, "ioctl", "SIOCOUTQNSD");
+  const bool want = UnackedLimitWanted(
+      {info.tcpi_unacked, static_cast<unsigned>(std::max(notSent, 0)), info.tcpi_probes});
+  if (want == on) return {};
+  const int ms = want ? static_cast<int>(k.UnackedLimit().count()) : 0;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+    return sysError(errno, "setsockopt", "TCP_USER_TIMEOUT");
+  }
+  on = want;
+  return {};
 }
 
 bool IsPeerGone(const std::error_code& ec) noexcept {

@@ -508,6 +508,10 @@ common::Error SetKeepAlive(boost::asio::ip::tcp::socket& sock, const KeepAlive& 
   return first;
 }
 
+bool UnackedLimitNeedsFitting() { return false; }
+
+common::Error FitUnackedLimit(boost::asio::ip::tcp::socket&, const KeepAlive&, bool&) { return {}; }
+
 bool IsPeerGone(const std::error_code& ec) noexcept {
   if (!common::IsSystemError(ec)) return false;
   if (ec == std::errc::timed_out || ec == std::errc::host_unreachable ||

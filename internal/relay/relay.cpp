@@ -31,7 +31,9 @@ bool isSystem(const std::error_code& ec, std::errc want) {
 // it lives until the last of them has ended.
 struct pipeState {
   explicit pipeState(asio::any_io_executor ex)
-      : wake(ex, asio::steady_timer::time_point::max()), buf(new std::uint8_t[kReadChunk]) {}
+      : wake(ex, asio::steady_timer::time_point::max()),
+        tick(ex),
+        buf(new std::uint8_t[kReadChunk]) {}
 
   void report(common::Error e) {
     if (!reported) {
@@ -44,11 +46,13 @@ struct pipeState {
     ended = true;
     wake.cancel();
   }
+  bool over() const { return reported || ended; }
 
   bool reported = false;  // the one-entry report queue
   common::Error reportErr;
   bool ended = false;  // the end signal
   asio::steady_timer wake;
+  asio::steady_timer tick;  // the send side's watch
   // Device reads, reused; left uninitialized so an idle relay touches only
   // the pages its reads fill.
   std::unique_ptr<std::uint8_t[]> buf;
@@ -94,6 +98,22 @@ asio::awaitable<void> pageToDevice(std::shared_ptr<WS> ws, std::shared_ptr<devic
   st->end();
 }
 
+// A device that stops reading closes its receive window while the page
+// may still be sending: fits the bound on unacknowledged data to that once
+// a second, so that a device that is there but busy keeps its relay
+// however long it stalls, while one that has gone is still noticed.
+asio::awaitable<void> watchSendSide(std::shared_ptr<devicestream::DeviceStream> device,
+                                    std::shared_ptr<pipeState> st) {
+  bool limitOn = true;  // as SetKeepAlive left it
+  while (!st->over()) {
+    st->tick.expires_after(kSendWatchInterval);
+    auto [ec] = co_await st->tick.async_wait(kUse);
+    auto* sock = device->Transport();
+    if (ec || st->over() || !sock || !sock->is_open()) co_return;  // ec: the pipe has ended
+    (void)platform::FitUnackedLimit(*sock, {}, limitOn);  // a failure leaves it as it was
+  }
+}
+
 }  // namespace
 
 CloseCode CloseFor(const common::Error& err) {
@@ -126,13 +146,17 @@ asio::awaitable<void> Pipe(std::shared_ptr<WS> ws, std::shared_ptr<devicestream:
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::co_spawn(ex, deviceToPage(ws, device, st), asio::detached);
   asio::co_spawn(ex, pageToDevice(ws, device, st), asio::detached);
+  if (platform::UnackedLimitNeedsFitting() && device->Transport()) {
+    asio::co_spawn(ex, watchSendSide(device, st), asio::detached);
+  }
 
-  while (!st->reported && !st->ended) {
+  while (!st->over()) {
     co_await st->wake.async_wait(kUse);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) break;  // treated as a page-side end
   }
   co_await asio::this_coro::reset_cancellation_state();
+  st->tick.cancel();
   if (st->reported) {
     const CloseCode c = CloseFor(st->reportErr);
     co_await ws->Close(c.code, c.reason);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@ namespace relay {
 // The device-to-page task reads into one buffer of this size per relay and
 // sends each read as one message.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+// How often a relay fits its device connection's bound on unacknowledged
+// data to the device's receive window (platform::FitUnackedLimit).
+inline constexpr std::chrono::seconds kSendWatchInterval{1};
 
 struct CloseCode {
   std::uint16_t code = 1000;
@@ -51,6 +55,7 @@ class TcpStream final : public devicestream::DeviceStream {
   asio::awaitable<common::Result<std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<common::Error> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  tcp::socket* Transport() override { return &sock_; }
 
  private:
   tcp::socket sock_;

@@ -92,6 +92,7 @@ class Conn final : public devicestream::DeviceStream, public std::enable_shared_
   asio::awaitable<common::Error> WriteAll(asio::const_buffer buf) override;
   // Closes the TCP connection; no close-notify is sent.
   void Close() override;
+  tcp::socket* Transport() override { return &raw_; }
 
   bool Upgraded() const { return upgrade_; }
 

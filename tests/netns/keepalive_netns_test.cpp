@@ -4,8 +4,10 @@
 // whether the page is idle or sending (not under Wine, see below), in the
 // clear and through the TLS upgrade; relays to a device that stays on the
 // network (the gateway's namespace) still echo after 30 s without traffic.
-// A pairing stalled past its handshake ends as a time-out within 15 s.
-// See lab.hpp.
+// A pairing stalled past its handshake ends as a time-out within 15 s. A
+// device that stays but reads nothing for 30 s while the page sends 4 MiB
+// (its receive window closed all that time) keeps its relay and then gets
+// every byte. See lab.hpp.
 #include "lab.hpp"
 #include "ns_io.hpp"
 
@@ -101,6 +103,60 @@ asio::awaitable<void> keepSending(std::shared_ptr<pageRelay> r) {
   }
 }
 
+// The bytes the page sends to the stalled device: a pattern that shows a
+// byte lost, doubled or moved.
+char patternAt(std::size_t i) { return static_cast<char>('a' + i % 23); }
+constexpr std::size_t kStalledBytes = 4 << 20;
+constexpr auto kStall = 30s;
+
+// A device that is there but busy: takes the connection, reads nothing for
+// kStall, then reads what the page sent and answers with what it got.
+asio::awaitable<void> stallThenRead(std::shared_ptr<tcp::acceptor> acc) {
+  auto [aec, s] = co_await acc->async_accept(kUse);
+  if (aec) co_return;
+  asio::steady_timer stall(s.get_executor(), kStall);
+  co_await stall.async_wait(kUse);
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  bool intact = true;
+  while (got < kStalledBytes) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    if (ec) break;
+    for (std::size_t i = 0; i < n; ++i) intact = intact && buf[i] == patternAt(got + i);
+    got += n;
+  }
+  const std::string answer = "got " + std::to_string(got) + (intact ? " intact" : " corrupted");
+  co_await asio::async_write(s, asio::buffer(answer), kUse);
+}
+
+// The page of the stalled device: sends kStalledBytes in 64 KiB messages,
+// then reads until the relay ends.
+asio::awaitable<void> sendToStalled(std::shared_ptr<pageRelay> r) {
+  auto [opened, oec] = co_await netlab::OpenRelayAsync(
+      {asio::ip::address_v4::loopback(), kAgentPort}, kOrigin, r->query);
+  if (oec) {
+    r->failed = "open: " + oec.message();
+    co_return;
+  }
+  r->ws = opened;
+  r->ready = true;
+  std::string msg(64 * 1024, 0);
+  for (std::size_t sent = 0; sent < kStalledBytes; sent += msg.size()) {
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = patternAt(sent + i);
+    auto [ec, n] = co_await r->ws->async_write(asio::buffer(msg), kUse);
+    if (ec) break;
+  }
+  for (;;) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await r->ws->async_read(b, kUse);
+    if (ec) break;
+    r->got += beast::buffers_to_string(b.cdata());
+  }
+  r->closed = true;
+  r->closedAt = Clock::now();
+  r->code = r->ws->reason().code == websocket::close_code::none ? -1 : r->ws->reason().code;
+}
+
 class KeepaliveNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +211,21 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
   all.insert(all.end(), staying.begin(), staying.end());
   page.Call([&] {
     for (auto& r : all) asio::co_spawn(page.Io(), runPage(r), asio::detached);
+    return 0;
+  });
+  // The device that stalls lives beside the one that stays.
+  netlab::NsThread busy(lab_.gw);
+  ASSERT_TRUE(busy.Inside());
+  const int stalledPort = busy.Call([&] {
+    auto acc = std::make_shared<tcp::acceptor>(
+        busy.Io(), tcp::endpoint(asio::ip::make_address(netlab::kGateway), 0));
+    asio::co_spawn(busy.Io(), stallThenRead(acc), asio::detached);
+    return static_cast<int>(acc->local_endpoint().port());
+  });
+  auto stalled = relay("device stalls for 30 s", netlab::kGateway, stalledPort, false);
+  const auto stallStarted = Clock::now();
+  page.Call([&] {
+    asio::co_spawn(page.Io(), sendToStalled(stalled), asio::detached);
     return 0;
   });
   // A pairing that has passed its handshake when the phone vanishes: the
@@ -266,6 +337,22 @@ TEST_F(KeepaliveNetnsTest, VanishedPhoneEndsItsRelaysAndAPhoneThatStaysKeepsThem
       EXPECT_EQ(r->got, "still here") << r->name;
       EXPECT_FALSE(r->closed) << r->name << " ended with " << r->code;
     }
+    return 0;
+  });
+
+  // The stalled device has read again after its 30 s and answered through
+  // the relay, which was never cut.
+  const std::string wantAnswer = "got " + std::to_string(kStalledBytes) + " intact";
+  settled([&] { return stalled->got == wantAnswer || stalled->closed; }, 15s);
+  page.Call([&] {
+    EXPECT_TRUE(stalled->ready) << stalled->failed;
+    EXPECT_EQ(stalled->got, wantAnswer);
+    if (stalled->closed) {
+      const auto after = std::chrono::duration<double>(stalled->closedAt - stallStarted).count();
+      EXPECT_NE(stalled->code, 1011) << "cut after " << after << " s";
+    }
+    std::cout << "device stalled for 30 s (" << testing_child::AgentPlatform() << "): "
+              << (stalled->got.empty() ? "nothing" : stalled->got) << "\n";
     return 0;
   });
 }
