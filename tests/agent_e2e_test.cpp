@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <regex>
 #include <future>
 #include <thread>
 #include <sys/stat.h>
@@ -202,9 +203,13 @@ TEST_F(AgentTest, StartFailures) {
       {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of", usageKey, {}},
       {"bad port value", {"-port", "eighty"}, 2, "invalid value \"eighty\" for flag -port", "", {}},
       {"help", {"-help"}, 0, "Usage of tovrik-agent:\n", usageKey, {}},
+      {"log file where a file is", {"-log", AgentPath(corrupt / "agent.log")}, 1, "log file: ", "", ""},
+      {"autostart elsewhere than Windows", {"-autostart", "on"}, AgentIsWindows() ? -1 : 2,
+       "-autostart: starting the agent at sign-in is a Windows feature\n", "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.status < 0) continue;  // not on this system
     auto agent = start(c.args);
     EXPECT_EQ(agent->Wait(kStartLimit), c.status);
     EXPECT_EQ(agent->Stdout(), "");  // no banner on any of these
@@ -221,6 +226,39 @@ TEST_F(AgentTest, StartFailures) {
   EXPECT_EQ(slurp(corrupt), "garbage\n");
   // The port-in-use start still created the key first.
   EXPECT_TRUE(fs::exists(defaultKey()));
+}
+
+// -log: a start that fails and one that runs, each in the same file under
+// a first line of its own (the version and the time), every line stamped;
+// the failure with its hint, the banner, the stop. Standard error stays as
+// it was.
+TEST_F(AgentTest, LogFileHoldsEachStart) {
+  const fs::path log = home_ / "logs" / "agent.log";
+  asio::io_context io;
+  tcp::acceptor busy(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string busyPort = std::to_string(busy.local_endpoint().port());
+  auto failing = start({"-port", busyPort, "-log", AgentPath(log)});
+  EXPECT_EQ(failing->Wait(kStartLimit), 1);
+  const int port = testsupport::FreePort();
+  auto agent = start({"-port", std::to_string(port), "--log=" + AgentPath(log)});
+  ASSERT_NE(agent->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos)
+      << agent->Stderr();
+  EXPECT_EQ(interrupt(*agent), 0);
+  EXPECT_EQ(agent->Stderr(), "");
+
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string header = "Tovrik agent " TOVRIK_VERSION ", started " + stamp.substr(0, stamp.size() - 1) + "\n";
+  const std::regex want(
+      header +
+      stamp + "could not start the agent: listen tcp4 127.0.0.1:" + busyPort + ": bind: .*\n" +
+      stamp + "Port " + busyPort + " is already in use, perhaps by another copy of the agent: .*\n" +
+      header +
+      stamp + "Tovrik agent " TOVRIK_VERSION " listening on http://127.0.0.1:" + std::to_string(port) + " \\(protocol 2\\)\n" +
+      stamp + "Allowed pages: http://localhost:3000, .*\n" +
+      stamp + "Leave this running while you use Wi-Fi in Tovrik. Ctrl\\+C to stop.\n" +
+      stamp + "\\[INFO\\] agent: stopped \\(stop request\\)\n");
+  const std::string got = AgentText(slurp(log));
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
 // Names in any script: the key is made exactly where -key names it and read
