@@ -29,15 +29,11 @@ using testing_child::AgentIsWindows;
 using testing_child::AgentPath;
 using testing_child::AgentText;
 using testing_child::Child;
+using testing_child::FileText;
 using namespace std::chrono_literals;
 
 // Wine boots a prefix and its services before the exe's first line.
 const std::chrono::seconds kStartLimit = AgentIsWindows() ? 90s : 20s;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The names in `dir`, sorted, leaving out the Wine prefix the tests keep there.
 // The names in `dir`, sorted; Wine's own (its prefix, and the hidden
@@ -161,13 +157,13 @@ TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
     first->Signal(stop);
     EXPECT_EQ(first->Wait(20s), 0);
   }
-  const std::string key = slurp(defaultKey());
+  const std::string key = FileText(defaultKey());
   ASSERT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   auto second = start({"-port", std::to_string(port)});
   ASSERT_NE(second->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos);
   second->Signal(stop);
   EXPECT_EQ(second->Wait(20s), 0);
-  EXPECT_EQ(slurp(defaultKey()), key);
+  EXPECT_EQ(FileText(defaultKey()), key);
   EXPECT_EQ(second->Stderr(), "");
 }
 
@@ -223,7 +219,7 @@ TEST_F(AgentTest, StartFailures) {
       EXPECT_EQ(err.substr(err.find('\n') + 1), *c.after) << err;
     }
   }
-  EXPECT_EQ(slurp(corrupt), "garbage\n");
+  EXPECT_EQ(FileText(corrupt), "garbage\n");
   // The port-in-use start still created the key first.
   EXPECT_TRUE(fs::exists(defaultKey()));
 }
@@ -257,7 +253,7 @@ TEST_F(AgentTest, LogFileHoldsEachStart) {
       stamp + "Allowed pages: http://localhost:3000, .*\n" +
       stamp + "Leave this running while you use Wi-Fi in Tovrik. Ctrl\\+C to stop.\n" +
       stamp + "\\[INFO\\] agent: stopped \\(stop request\\)\n");
-  const std::string got = AgentText(slurp(log));
+  const std::string got = AgentText(FileText(log));
   EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
@@ -281,7 +277,7 @@ TEST_F(AgentTest, NamesInAnyScript) {
           << out << agent->Stderr();
       EXPECT_EQ(interrupt(*agent), 0);
       EXPECT_EQ(agent->Stderr(), "");
-      const std::string text = slurp(key);
+      const std::string text = FileText(key);
       ASSERT_NE(text.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
       if (run == 0) first = text;
       EXPECT_EQ(text, first);  // the second start read it
@@ -326,8 +322,8 @@ TEST_F(AgentTest, DefaultKeyOfAUserWithANonAsciiName) {
     EXPECT_EQ(interrupt(*agent), 0);
     EXPECT_EQ(agent->Stderr(), "");
     ASSERT_EQ(names(keyDir), std::vector<std::string>{"agent-key.pem"});
-    if (run == 0) first = slurp(keyDir / "agent-key.pem");
-    EXPECT_EQ(slurp(keyDir / "agent-key.pem"), first);
+    if (run == 0) first = FileText(keyDir / "agent-key.pem");
+    EXPECT_EQ(FileText(keyDir / "agent-key.pem"), first);
   }
   EXPECT_NE(first.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }
