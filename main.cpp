@@ -11,8 +11,6 @@
 #include "tray/tray.hpp"  // -autostart
 #endif
 
-#include <openssl/crypto.h>
-
 #include <string>
 #include <vector>
 
@@ -57,20 +55,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The agent needs nothing from the system's OpenSSL configuration file;
-  // not loading it keeps start-up short and the idle footprint small.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  // Failures are values everywhere below; an exception that still gets here
-  // (memory exhausted, a fault) ends the agent with one line, not an abort.
-  try {
-    // In UTF-8 on every system (on Windows read from the UTF-16 command
-    // line, not argv's ANSI code page).
-    auto args = platform::Arguments(argc, argv);
-    if (!args) return fail(args.error().Text(), 2);
-    return run(*args);
-  } catch (const std::exception& e) {
-    return fail(std::string("internal error: ") + e.what());
-  } catch (...) {
-    return fail("internal error");
-  }
+  return agent::Main(argc, argv, run,
+                     [](const std::string& text, int status) { return fail(text, status); });
 }

@@ -12,7 +12,6 @@
 #include "version_fallback.hpp"
 
 #include <boost/asio/post.hpp>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -156,14 +155,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  try {
-    auto args = platform::Arguments(argc, argv);
-    if (!args) return tell(args.error().Text(), 2);
-    return run(*args);
-  } catch (const std::exception& e) {
-    return tell(std::string("internal error: ") + e.what(), 1);
-  } catch (...) {
-    return tell("internal error", 1);
-  }
+  return agent::Main(argc, argv, run,
+                     [](const std::string& text, int status) { return tell(text, status); });
 }

@@ -9,6 +9,7 @@
 #include "tlsconnect/tlsconnect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <string>
@@ -56,6 +57,24 @@ class running final : public Running {
 };
 
 }  // namespace
+
+int Main(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& run,
+         const std::function<int(const std::string& text, int status)>& fail) {
+  // The agent needs nothing from the system's OpenSSL configuration file;
+  // not loading it keeps start-up short and the idle footprint small.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // Failures are values everywhere below; an exception that still gets here
+  // (memory exhausted, a fault) ends the agent with one line, not an abort.
+  try {
+    auto args = platform::Arguments(argc, argv);
+    if (!args) return fail(args.error().Text(), 2);
+    return run(*args);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what(), 1);
+  } catch (...) {
+    return fail("internal error", 1);
+  }
+}
 
 int Run(const cli::Flags& flags, const std::string& version, const Hooks& given) {
   Hooks hooks = given;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace agent {
 
@@ -48,6 +49,15 @@ struct Hooks {
   // serving was called; whatever holds on to Running lets go of it here.
   std::function<void()> stopped;
 };
+
+// The body of a program's main(): sets OpenSSL up, reads the arguments
+// after the program's name (UTF-8; on Windows from the UTF-16 command line,
+// not argv's ANSI code page) and returns what `run` returns for them. An
+// argument that is not valid Unicode (exit 2) and an exception that gets
+// this far (exit 1, "internal error: ...") are told through `fail`, which
+// returns the exit status it is given.
+int Main(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& run,
+         const std::function<int(const std::string& text, int status)>& fail);
 
 // Runs the agent with `flags` until a stop: exit status 0, or 1 after a
 // failure, reported through hooks.fail. `version` is the resolved version

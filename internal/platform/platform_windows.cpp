@@ -252,15 +252,25 @@ std::optional<std::string> GetEnv(const char* name) {
   return narrow(value.c_str());
 }
 
-common::Result<std::string> HomeDir() {
+namespace {
+
+// A folder of the user's as Windows knows it, else as the environment
+// variable `env` names it; `missing` when neither says.
+common::Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* env, const char* missing) {
   PWSTR path = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) {
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path) {
     auto s = narrow(path, true);
     CoTaskMemFree(path);
     if (s && !s->empty()) return *s;
   }
-  if (auto h = GetEnv("USERPROFILE")) return *h;
-  return common::Failure("%userprofile% is not defined");
+  if (auto v = GetEnv(env)) return *v;
+  return common::Failure(missing);
+}
+
+}  // namespace
+
+common::Result<std::string> HomeDir() {
+  return knownFolder(FOLDERID_Profile, "USERPROFILE", "%userprofile% is not defined");
 }
 
 std::string HomeDirText() { return "%USERPROFILE%"; }
@@ -670,14 +680,7 @@ common::Result<std::string> ExePath() {
 }
 
 common::Result<std::string> LocalAppDataDir() {
-  PWSTR path = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path) {
-    auto s = narrow(path, true);
-    CoTaskMemFree(path);
-    if (s && !s->empty()) return *s;
-  }
-  if (auto d = GetEnv("LOCALAPPDATA")) return *d;
-  return common::Failure("%localappdata% is not defined");
+  return knownFolder(FOLDERID_LocalAppData, "LOCALAPPDATA", "%localappdata% is not defined");
 }
 
 std::optional<std::uint32_t> PortListenerProcess(int port) {
