@@ -26,13 +26,23 @@ using namespace std::chrono_literals;
 // How long a second start waits for the running agent's window.
 constexpr auto kFindRunning = 10s;
 
-// Text for a person: on the stream when the program was started with one
-// (a script, a redirect), else in a message box. Returns `status`.
+// Text for a person before the agent runs: on standard output (error, for
+// a failure) when the program was started with one (a script, a
+// redirect), else in a message box. Returns `status`.
 int tell(const std::string& text, int status, bool boxWhenNoStream = true) {
-  const auto stream = status == 0 ? platform::Stream::kOut : platform::Stream::kErr;
   std::string line = text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (!platform::WriteStream(stream, line) && boxWhenNoStream) tray::ShowMessage(text, status != 0);
+  const bool written = status == 0 ? console::Out(line) : console::Err(line);
+  if (!written && boxWhenNoStream) tray::ShowMessage(text, status != 0);
+  return status;
+}
+
+// A failure that ends the agent: written where the console program writes
+// it (and so to the log, once open) and shown in a message box. Returns
+// `status`.
+int fail(const std::string& text, int status) {
+  console::Fail(text);
+  tray::ShowMessage(text, true);
   return status;
 }
 
@@ -87,7 +97,7 @@ int run(const std::vector<std::string>& args) {
   const std::string version = cli::ResolveVersion(TOVRIK_VERSION, kVersionFallback);
   if (flags.version) return tell("tovrik-agent " + version, 0);
   auto exe = platform::ExePath();
-  if (!exe) return tell(exe.error().Text(), 1);
+  if (!exe) return fail(exe.error().Text(), 1);
   if (flags.autostart) {
     // For scripts and uninstallers: said on the stream, and only a failure
     // shows a box when there is none.
@@ -107,15 +117,12 @@ int run(const std::vector<std::string>& args) {
 
   std::string logFailure;
   const std::string logFolder = openLog(flags, version, logFailure);
-  if (!logFailure.empty()) return tell(logFailure, 1);
+  if (!logFailure.empty()) return fail(logFailure, 1);
 
   toAgent agentThread;
   std::unique_ptr<tray::Ui> ui;
   agent::Hooks hooks;
-  hooks.fail = [](const std::string& text) {
-    console::Fail(text);  // the log, and a stream when there is one
-    tray::ShowMessage(text, true);
-  };
+  hooks.fail = [](const std::string& text) { fail(text, 1); };
   hooks.listenHint = [](const std::error_code& kind, std::int64_t port) {
     // Fast user switching: another user's agent may hold the port.
     const auto owner = platform::PortListenerProcess(static_cast<int>(port));
@@ -155,6 +162,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return agent::Main(argc, argv, run,
-                     [](const std::string& text, int status) { return tell(text, status); });
+  return agent::Main(argc, argv, run, fail);
 }

@@ -27,16 +27,18 @@ LineWriter& shared() {
 // Set by OpenLog: texts go to the log file too.
 std::atomic<bool> gFile{false};
 
-// `toFile`: also to the log file, when one is open.
-void write(platform::Stream s, std::string_view text, bool toFile = true) {
+// `toFile`: also to the log file, when one is open. False when written at
+// once and the stream did not take it.
+bool write(platform::Stream s, std::string_view text, bool toFile = true) {
   toFile = toFile && gFile.load();
   if (gQueued.load()) {
     shared().Push({s, std::string(text), toFile}, false);
-    return;
+    return true;
   }
-  platform::WriteStream(s, text);
+  const bool written = platform::WriteStream(s, text);
   // The file is written by the queue's thread only.
   if (toFile) shared().Push({std::nullopt, std::string(text)}, false);
+  return written;
 }
 
 // Every line of `text` begun with `stamp`.
@@ -67,9 +69,9 @@ std::string Stamp() {
   return stamp;
 }
 
-void Out(std::string_view text) { write(platform::Stream::kOut, text); }
+bool Out(std::string_view text) { return write(platform::Stream::kOut, text); }
 
-void Err(std::string_view text) { write(platform::Stream::kErr, text); }
+bool Err(std::string_view text) { return write(platform::Stream::kErr, text); }
 
 void StartWriter() {
   shared();

@@ -35,9 +35,12 @@ inline constexpr std::string_view kHoldPrompt = "Press Enter to close this windo
 
 // Writes `text` to standard output or standard error. Before StartWriter
 // the calling thread writes it at once, whole; afterwards it joins the
-// queue behind the log lines (and is never dropped).
-void Out(std::string_view text);
-void Err(std::string_view text);
+// queue behind the log lines (and is never dropped). False when it was
+// written at once and the stream did not take it: none is there (a
+// Windows program without a console, started without redirection) or it
+// is broken.
+bool Out(std::string_view text);
+bool Err(std::string_view text);
 
 // From now on every write goes through the queue, written by a thread of
 // its own. Call once the banner is out, before serving.

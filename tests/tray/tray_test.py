@@ -178,7 +178,9 @@ class TrayTest(unittest.TestCase):
             readLog(log))
 
         self.quit(port, agent, log)
-        self.assertEqual(readLog(log).count("Tovrik agent "), 3, readLog(log))  # header, banner, one start
+        # The second start wrote nothing: one first line, one banner, and the
+        # running agent's notification.
+        self.assertEqual(readLog(log).count("Tovrik agent "), 3, readLog(log))
         self.assertFalse(healthy(port))
 
     def test_busy_port_shows_a_box_and_writes_the_log(self):
