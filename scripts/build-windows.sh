@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 agent on Debian 12 and packs the release:
 #   build-windows/tovrik-agent.exe                    (Release, static, stripped)
-#   dist/tovrik-agent-VERSION-windows-x86_64.zip      the exe (signed when a
+#   build-windows/tovrik-agent-tray.exe               the same agent without a
+#                                                     console window, in the
+#                                                     notification area
+#   dist/tovrik-agent-VERSION-windows-x86_64.zip      both exes (signed when a
 #                                                     certificate is given), the
 #                                                     guide, licences, the SBOM
 #   dist/tovrik-agent-VERSION-windows-x86_64.cdx.json the SBOM (CycloneDX 1.6)
@@ -213,18 +216,21 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF >/dev/null
 cmake --build "$out" >&2
 exe=$out/tovrik-agent.exe
+exes=("$exe" "$out/tovrik-agent-tray.exe")
 
 # Only Windows' own DLLs may be imported: anything else would have to be
 # shipped beside the exe.
 allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll user32.dll ws2_32.dll "
-imports=$($host-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
-for dll in $imports; do
-  case "$allowed" in
-    *" $dll "*) ;;
-    *) log "$exe imports $dll, which Windows does not provide"; exit 1 ;;
-  esac
+for e in "${exes[@]}"; do
+  imports=$($host-objdump -p "$e" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+  for dll in $imports; do
+    case "$allowed" in
+      *" $dll "*) ;;
+      *) log "$e imports $dll, which Windows does not provide"; exit 1 ;;
+    esac
+  done
+  log "$(basename "$e") imports: $(echo $imports)"
 done
-log "imports: $(echo $imports)"
 
 # --- The release ---------------------------------------------------------------
 # One version for all of it, the one CMake read from the VERSION file.
@@ -234,10 +240,11 @@ stage=$out/package/$name
 rm -rf "$out/package" dist
 mkdir -p "$stage/licenses" dist
 
-# The exe, signed when a certificate is given (scripts/sign-exe.sh says in
-# one line when it is not). The build's own exe stays as the linker left it.
-cp "$exe" "$stage/"
-scripts/sign-exe.sh "$stage/tovrik-agent.exe"
+# The exes, signed when a certificate is given (scripts/sign-exe.sh says in
+# one line each when it is not). The build's own exes stay as the linker
+# left them.
+cp "${exes[@]}" "$stage/"
+scripts/sign-exe.sh "$stage/tovrik-agent.exe" "$stage/tovrik-agent-tray.exe"
 
 # The guide for Windows users, with this version in its examples.
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt > "$stage/README.txt"
@@ -261,13 +268,13 @@ for f in "$stage/README.txt" "$stage"/licenses/*.txt; do sed -i 's/\r*$/\r/' "$f
 
 # The bill of materials of the exe as shipped, inside the zip and beside it.
 sbom=$name.cdx.json
-scripts/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" --exe "$stage/tovrik-agent.exe" \
-  --commit "$commit" --openssl "$openssl_version" "$openssl_dsc_sha256" \
+scripts/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" \
+  --exe "$stage/tovrik-agent.exe" --exe "$stage/tovrik-agent-tray.exe" --commit "$commit" --openssl "$openssl_version" "$openssl_dsc_sha256" \
   --sodium "$sodium_version" "$sodium_dsc_sha256" > "$stage/$sbom"
 cp "$stage/$sbom" "dist/$sbom"
 
 scripts/pack-zip.py "dist/$name.zip" "$stage"
 (cd dist && sha256sum -- * > SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
-log "packed dist/$name.zip ($(du -k "dist/$name.zip" | cut -f1) KiB), exe $(du -k "$exe" | cut -f1) KiB"
+log "packed dist/$name.zip ($(du -k "dist/$name.zip" | cut -f1) KiB), exes $(du -k "${exes[@]}" | cut -f1 | paste -sd/) KiB"
 log "dist/: $(cd dist && echo *)"
 echo "$exe"

@@ -1,33 +1,41 @@
 #!/usr/bin/python3
-"""Writes the bill of materials of the Windows exe, CycloneDX 1.6 JSON.
+"""Writes the bill of materials of the Windows exes, CycloneDX 1.6 JSON.
 
-    scripts/sbom.py --version V --epoch SECONDS --exe PATH --commit ID \\
+    scripts/sbom.py --version V --epoch SECONDS --exe PATH [--exe PATH]... --commit ID \\
         --openssl DEBIAN_VERSION DSC_SHA256 --sodium DEBIAN_VERSION DSC_SHA256 > bom.json
 
 scripts/build-windows.sh calls it with what it built: the agent's version,
-the commit's time (SOURCE_DATE_EPOCH), the finished exe (signed when a
-certificate was given), the commit, and the Debian source packages of
+the commit's time (SOURCE_DATE_EPOCH), the finished exes (signed when a
+certificate was given: tovrik-agent.exe and tovrik-agent-tray.exe, the same
+modules linked as a console and as a windowless program), the commit, and
+the Debian source packages of
 OpenSSL and libsodium with the SHA-256 of the .dsc it checked. The rest is
 read from the installed Debian packages that the exe is built with
 (dpkg-query): Boost's headers, the MinGW-w64 runtime and winpthreads, GCC's
 libstdc++ and libgcc.
 
-Every library is a sub-component of the agent (the CycloneDX way to say
-"contained in it", as a statically linked library is) and a dependency of
-it. The output depends only on its inputs: the serial number is derived from
-the exe's hash, the time is the commit's, keys and lists come in a fixed
-order.
+The agent is the subject; each exe is a sub-component of it, with its
+hash. Every library is a sub-component of the agent too (the CycloneDX way
+to say "contained in it", as a statically linked library is) and a
+dependency of each exe. The output depends only on its inputs: the serial
+number is derived from the exes' hashes, the time is the commit's, keys and
+lists come in a fixed order.
 """
 import argparse
 import datetime
 import hashlib
 import json
+import os
 import subprocess
 import sys
 import uuid
 from urllib.parse import quote
 
 HOST = "x86_64-w64-mingw32"
+DESCRIPTIONS = {
+    "tovrik-agent.exe": "Tovrik agent, the console program",
+    "tovrik-agent-tray.exe": "Tovrik agent without a console window, in the notification area",
+}
 
 
 def debVersion(package):
@@ -50,6 +58,10 @@ def purl(package, version, arch):
     return f"pkg:deb/debian/{package}@{quote(version, safe='~.')}?arch={arch}&distro=debian-12"
 
 
+# What every library's linkage property says: set by main() from the exes.
+LINKED_INTO = "statically linked into tovrik-agent.exe"
+
+
 def staticLib(ref, name, version, licenses, description, package_purl, extra=None):
     c = {
         "type": "library",
@@ -59,7 +71,7 @@ def staticLib(ref, name, version, licenses, description, package_purl, extra=Non
         "description": description,
         "licenses": licenses,
         "purl": package_purl,
-        "properties": [{"name": "tovrik:linkage", "value": "statically linked into tovrik-agent.exe"}],
+        "properties": [{"name": "tovrik:linkage", "value": LINKED_INTO}],
     }
     c.update(extra or {})
     return c
@@ -150,25 +162,37 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--version", required=True)
     p.add_argument("--epoch", required=True, type=int)
-    p.add_argument("--exe", required=True)
+    p.add_argument("--exe", required=True, action="append")
     p.add_argument("--commit", default="")
     p.add_argument("--openssl", nargs=2, required=True, metavar=("DEBIAN_VERSION", "DSC_SHA256"))
     p.add_argument("--sodium", nargs=2, required=True, metavar=("DEBIAN_VERSION", "DSC_SHA256"))
     args = p.parse_args()
 
-    with open(args.exe, "rb") as f:
-        exe_sha256 = hashlib.sha256(f.read()).hexdigest()
+    exes = []
+    for path in args.exe:
+        with open(path, "rb") as f:
+            exes.append((os.path.basename(path), hashlib.sha256(f.read()).hexdigest()))
+    global LINKED_INTO
+    LINKED_INTO = "statically linked into " + " and ".join(name for name, _ in exes)
     libs = components(args)
     stamp = datetime.datetime.fromtimestamp(args.epoch, datetime.timezone.utc)
+    files = [{
+        "type": "application",
+        "bom-ref": name,
+        "name": name,
+        "version": args.version,
+        "description": DESCRIPTIONS.get(name, "Tovrik agent"),
+        "hashes": [{"alg": "SHA-256", "content": sha}],
+    } for name, sha in exes]
     agent = {
         "type": "application",
         "bom-ref": "tovrik-agent",
         "name": "tovrik-agent",
         "version": args.version,
-        "description": "Tovrik agent for Windows x86-64: tovrik-agent.exe, one static executable",
-        "hashes": [{"alg": "SHA-256", "content": exe_sha256}],
+        "description": "Tovrik agent for Windows x86-64: " + " and ".join(name for name, _ in exes) +
+                       ", static executables",
         "purl": f"pkg:generic/tovrik-agent@{quote(args.version)}",
-        "components": libs,
+        "components": files + libs,
     }
     if args.commit:
         agent["properties"] = [{"name": "tovrik:source-commit", "value": args.commit}]
@@ -176,16 +200,18 @@ def main():
         "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
-        # The same exe always gets the same serial number.
-        "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL,
-                                                       f"tovrik-agent.exe/sha256/{exe_sha256}")),
+        # The same exes always get the same serial number.
+        "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL, ";".join(
+            f"{name}/sha256/{sha}" for name, sha in exes))),
         "version": 1,
         "metadata": {
             "timestamp": stamp.strftime("%Y-%m-%dT%H:%M:%SZ"),
             "tools": tools(),
             "component": agent,
         },
-        "dependencies": [{"ref": "tovrik-agent", "dependsOn": [c["bom-ref"] for c in libs]}] +
+        "dependencies": [{"ref": "tovrik-agent", "dependsOn": [c["bom-ref"] for c in files]}] +
+                        [{"ref": c["bom-ref"], "dependsOn": [lib["bom-ref"] for lib in libs]}
+                         for c in files] +
                         [{"ref": c["bom-ref"], "dependsOn": []} for c in libs],
     }
     json.dump(bom, sys.stdout, indent=2, ensure_ascii=False)

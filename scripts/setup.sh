@@ -19,6 +19,9 @@ tovrik_setup() {
     want+=(android-libboringssl-dev python3-zeroconf websockify iproute2 nftables clang
            libclang-rt-14-dev chromium chromium-driver wine64 wine)
     want+=(firefox-esr)  # the browser test's second engine
+    # The windowless agent under Wine: a virtual X server for Wine's desktop
+    # and its notification area, and the screenshot (xwd, then PNG).
+    want+=(xvfb x11-apps netpbm)
     # The release test: reads the exe's resources, validates the bill of
     # materials against its JSON schema (the schema files come from npm;
     # rfc3987 lets the validator check the form of references).

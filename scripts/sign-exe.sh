@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Signs a Windows exe in place with Authenticode when a certificate is given:
-#   scripts/sign-exe.sh FILE.exe
+# Signs Windows exes in place with Authenticode when a certificate is given:
+#   scripts/sign-exe.sh FILE.exe...
 # Environment:
 #   TOVRIK_SIGN_PFX            the code-signing certificate and key (PKCS#12)
 #   TOVRIK_SIGN_PASS_FILE      a file holding its password (first line);
@@ -14,15 +14,16 @@
 # time-stamp server adds its own token, which differs at every signing.
 # The password reaches osslsigncode through -readpass (a file), never on a
 # command line that ps or a log would show.
-# Without TOVRIK_SIGN_PFX it changes nothing and says in one line that the
-# exe is unsigned.
+# Without TOVRIK_SIGN_PFX it changes nothing and says in one line for each
+# exe that it is unsigned.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: scripts/sign-exe.sh FILE.exe" >&2; exit 2; }
-exe=$1
+[ $# -ge 1 ] || { echo "usage: scripts/sign-exe.sh FILE.exe..." >&2; exit 2; }
 log() { echo "sign-exe: $*" >&2; }
 
 if [ -z "${TOVRIK_SIGN_PFX:-}" ]; then
-  log "$(basename "$exe") is unsigned (no certificate: set TOVRIK_SIGN_PFX to sign)"
+  for exe in "$@"; do
+    log "$(basename "$exe") is unsigned (no certificate: set TOVRIK_SIGN_PFX to sign)"
+  done
   exit 0
 fi
 [ -f "$TOVRIK_SIGN_PFX" ] || { log "TOVRIK_SIGN_PFX: $TOVRIK_SIGN_PFX: no such file"; exit 1; }
@@ -38,13 +39,15 @@ if [ -n "${TOVRIK_SIGN_TIMESTAMP_URL:-}" ]; then
   args+=(-ts "$TOVRIK_SIGN_TIMESTAMP_URL")
 fi
 
-signed=$exe.signed
-rm -f "$signed"
-if ! out=$(osslsigncode "${args[@]}" -in "$exe" -out "$signed" 2>&1); then
+for exe in "$@"; do
+  signed=$exe.signed
   rm -f "$signed"
-  printf '%s\n' "$out" >&2
-  log "signing $exe failed"
-  exit 1
-fi
-mv -f "$signed" "$exe"
-log "signed $(basename "$exe") with $(basename "$TOVRIK_SIGN_PFX") (SHA-256${TOVRIK_SIGN_TIMESTAMP_URL:+, time-stamped by $TOVRIK_SIGN_TIMESTAMP_URL})"
+  if ! out=$(osslsigncode "${args[@]}" -in "$exe" -out "$signed" 2>&1); then
+    rm -f "$signed"
+    printf '%s\n' "$out" >&2
+    log "signing $exe failed"
+    exit 1
+  fi
+  mv -f "$signed" "$exe"
+  log "signed $(basename "$exe") with $(basename "$TOVRIK_SIGN_PFX") (SHA-256${TOVRIK_SIGN_TIMESTAMP_URL:+, time-stamped by $TOVRIK_SIGN_TIMESTAMP_URL})"
+done

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -124,7 +125,7 @@ class DevicesTest : public ::testing::Test {
     port_ = testsupport::FreePort();
     agent_ = testing_child::StartAgentProcess(
         {"-port", std::to_string(port_), "-origin", kOrigin, "-key",
-         testing_child::AgentPath(key)},
+         testing_child::AgentPath(key), "-log", testing_child::AgentPath(home_ / "agent.log")},
         {{"HOME", home_.string()}, {"TOVRIK_BRIDGE_ORIGINS", "<unset>"}}, "", home_ / "wine");
     const auto limit = AgentIsWindows() ? 90s : 20s;
     ASSERT_NE(agent_->ReadLines(3, limit).find("Ctrl+C to stop"), std::string::npos)
@@ -136,6 +137,14 @@ class DevicesTest : public ::testing::Test {
     EXPECT_EQ(agent_->Wait(20s), 0);
     EXPECT_EQ(agent_->Stderr(), "");
     agent_.reset();
+    // The log a user may send holds no pairing code and nothing of the key.
+    const std::string log = testing_child::FileText(home_ / "agent.log");
+    EXPECT_NE(log.find("[INFO] agent: stopped"), std::string::npos) << log;
+    for (const char* code : {"123456", "654321"}) EXPECT_EQ(log.find(code), std::string::npos) << code;
+    std::istringstream key(testing_child::FileText(home_ / "agent-key.pem"));
+    for (std::string line; std::getline(key, line);) {
+      if (line.rfind("-----", 0) != 0) EXPECT_EQ(log.find(line), std::string::npos) << line;
+    }
     testing_child::EndWinePrefix(home_ / "wine");
     fs::remove_all(home_);
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <regex>
 #include <future>
 #include <thread>
 #include <sys/stat.h>
@@ -28,15 +29,11 @@ using testing_child::AgentIsWindows;
 using testing_child::AgentPath;
 using testing_child::AgentText;
 using testing_child::Child;
+using testing_child::FileText;
 using namespace std::chrono_literals;
 
 // Wine boots a prefix and its services before the exe's first line.
 const std::chrono::seconds kStartLimit = AgentIsWindows() ? 90s : 20s;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The names in `dir`, sorted, leaving out the Wine prefix the tests keep there.
 // The names in `dir`, sorted; Wine's own (its prefix, and the hidden
@@ -160,13 +157,13 @@ TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
     first->Signal(stop);
     EXPECT_EQ(first->Wait(20s), 0);
   }
-  const std::string key = slurp(defaultKey());
+  const std::string key = FileText(defaultKey());
   ASSERT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   auto second = start({"-port", std::to_string(port)});
   ASSERT_NE(second->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos);
   second->Signal(stop);
   EXPECT_EQ(second->Wait(20s), 0);
-  EXPECT_EQ(slurp(defaultKey()), key);
+  EXPECT_EQ(FileText(defaultKey()), key);
   EXPECT_EQ(second->Stderr(), "");
 }
 
@@ -202,9 +199,13 @@ TEST_F(AgentTest, StartFailures) {
       {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of", usageKey, {}},
       {"bad port value", {"-port", "eighty"}, 2, "invalid value \"eighty\" for flag -port", "", {}},
       {"help", {"-help"}, 0, "Usage of tovrik-agent:\n", usageKey, {}},
+      {"log file where a file is", {"-log", AgentPath(corrupt / "agent.log")}, 1, "log file: ", "", ""},
+      {"autostart elsewhere than Windows", {"-autostart", "on"}, AgentIsWindows() ? -1 : 2,
+       "-autostart: starting the agent at sign-in is a Windows feature\n", "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.status < 0) continue;  // not on this system
     auto agent = start(c.args);
     EXPECT_EQ(agent->Wait(kStartLimit), c.status);
     EXPECT_EQ(agent->Stdout(), "");  // no banner on any of these
@@ -218,9 +219,42 @@ TEST_F(AgentTest, StartFailures) {
       EXPECT_EQ(err.substr(err.find('\n') + 1), *c.after) << err;
     }
   }
-  EXPECT_EQ(slurp(corrupt), "garbage\n");
+  EXPECT_EQ(FileText(corrupt), "garbage\n");
   // The port-in-use start still created the key first.
   EXPECT_TRUE(fs::exists(defaultKey()));
+}
+
+// -log: a start that fails and one that runs, each in the same file under
+// a first line of its own (the version and the time), every line stamped;
+// the failure with its hint, the banner, the stop. Standard error stays as
+// it was.
+TEST_F(AgentTest, LogFileHoldsEachStart) {
+  const fs::path log = home_ / "logs" / "agent.log";
+  asio::io_context io;
+  tcp::acceptor busy(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string busyPort = std::to_string(busy.local_endpoint().port());
+  auto failing = start({"-port", busyPort, "-log", AgentPath(log)});
+  EXPECT_EQ(failing->Wait(kStartLimit), 1);
+  const int port = testsupport::FreePort();
+  auto agent = start({"-port", std::to_string(port), "--log=" + AgentPath(log)});
+  ASSERT_NE(agent->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos)
+      << agent->Stderr();
+  EXPECT_EQ(interrupt(*agent), 0);
+  EXPECT_EQ(agent->Stderr(), "");
+
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const std::string header = "Tovrik agent " TOVRIK_VERSION ", started " + stamp.substr(0, stamp.size() - 1) + "\n";
+  const std::regex want(
+      header +
+      stamp + "could not start the agent: listen tcp4 127.0.0.1:" + busyPort + ": bind: .*\n" +
+      stamp + "Port " + busyPort + " is already in use, perhaps by another copy of the agent: .*\n" +
+      header +
+      stamp + "Tovrik agent " TOVRIK_VERSION " listening on http://127.0.0.1:" + std::to_string(port) + " \\(protocol 2\\)\n" +
+      stamp + "Allowed pages: http://localhost:3000, .*\n" +
+      stamp + "Leave this running while you use Wi-Fi in Tovrik. Ctrl\\+C to stop.\n" +
+      stamp + "\\[INFO\\] agent: stopped \\(stop request\\)\n");
+  const std::string got = AgentText(FileText(log));
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
 }
 
 // Names in any script: the key is made exactly where -key names it and read
@@ -243,7 +277,7 @@ TEST_F(AgentTest, NamesInAnyScript) {
           << out << agent->Stderr();
       EXPECT_EQ(interrupt(*agent), 0);
       EXPECT_EQ(agent->Stderr(), "");
-      const std::string text = slurp(key);
+      const std::string text = FileText(key);
       ASSERT_NE(text.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
       if (run == 0) first = text;
       EXPECT_EQ(text, first);  // the second start read it
@@ -288,8 +322,8 @@ TEST_F(AgentTest, DefaultKeyOfAUserWithANonAsciiName) {
     EXPECT_EQ(interrupt(*agent), 0);
     EXPECT_EQ(agent->Stderr(), "");
     ASSERT_EQ(names(keyDir), std::vector<std::string>{"agent-key.pem"});
-    if (run == 0) first = slurp(keyDir / "agent-key.pem");
-    EXPECT_EQ(slurp(keyDir / "agent-key.pem"), first);
+    if (run == 0) first = FileText(keyDir / "agent-key.pem");
+    EXPECT_EQ(FileText(keyDir / "agent-key.pem"), first);
   }
   EXPECT_NE(first.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }

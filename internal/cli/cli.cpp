@@ -137,8 +137,12 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
 
 std::string Usage(std::string_view keyDefault) {
   return "Usage of tovrik-agent:\n"
+         "  -autostart on|off\n"
+         "    \tstart the agent in the notification area when you sign in to Windows, or not; then exit\n"
          "  -key string\n"
          "    \tagent key path (default " + std::string(keyDefault) + ")\n"
+         "  -log string\n"
+         "    \talso write what the agent reports to this file\n"
          "  -origin value\n"
          "    \tadditional allowed page origin (repeatable)\n"
          "  -port int\n"
@@ -179,7 +183,8 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
       }
       continue;
     }
-    if (name != "port" && name != "origin" && name != "key") {
+    if (name != "port" && name != "origin" && name != "key" && name != "log" &&
+        name != "autostart") {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::kHelp;
         out.message = Usage(keyDefault);
@@ -203,10 +208,26 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
       }
     } else if (name == "origin") {
       out.flags.origin.Set(*value);
+    } else if (name == "autostart") {
+      if (*value != "on" && *value != "off") {
+        return fail("invalid value " + quote(*value) + " for flag -autostart: want on or off");
+      }
+      out.flags.autostart = *value == "on";
+    } else if (name == "log") {
+      out.flags.log = *value;
     } else {
       out.flags.key = *value;
     }
   }
+  return out;
+}
+
+std::vector<std::string> FlagArgs(const Flags& flags) {
+  std::vector<std::string> out;
+  if (flags.port != kDefaultPort) out.insert(out.end(), {"-port", std::to_string(flags.port)});
+  for (const auto& o : flags.origin.values) out.insert(out.end(), {"-origin", o});
+  if (!flags.key.empty()) out.insert(out.end(), {"-key", flags.key});
+  if (!flags.log.empty()) out.insert(out.end(), {"-log", flags.log});
   return out;
 }
 

@@ -17,11 +17,17 @@ struct multiFlag {
   std::string String() const;
 };
 
+// The default of -port.
+inline constexpr std::int64_t kDefaultPort = 8730;
+
 struct Flags {
-  std::int64_t port = 8730;
+  std::int64_t port = kDefaultPort;
   multiFlag origin;
   std::string key;
   bool version = false;
+  // -autostart on|off: set or remove the start at sign-in (Windows), then exit.
+  std::optional<bool> autostart;
+  std::string log;  // -log: a copy of what the agent reports goes to this file
 };
 
 // What parsing decided.
@@ -37,9 +43,14 @@ struct ParseOutcome {
 // default key path the usage names.
 ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDefault);
 
-// The usage text built from the four flags, naming `keyDefault` (the default
+// The usage text built from the flags, naming `keyDefault` (the default
 // key path as the user's system writes it) for -key.
 std::string Usage(std::string_view keyDefault);
+
+// The arguments that start an agent with the settings of `flags`: -port
+// when it is not the default, each -origin, -key and -log when given, in
+// that order; never -version or -autostart.
+std::vector<std::string> FlagArgs(const Flags& flags);
 
 // One plain sentence telling the user what to do when listening on `port`
 // failed with `kind`, judged by the kind alone; empty when there is nothing

@@ -43,6 +43,8 @@ TEST(ParseTest, Flags) {
       {"missing value", {"-port"}, cli::ParseOutcome::kError, 8730, {}, "", false, "flag needs an argument: -port"},
       {"bad syntax", {"---port=1"}, cli::ParseOutcome::kError, 8730, {}, "", false, "bad flag syntax: ---port=1"},
       {"bad bool", {"-version=maybe"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid boolean value \"maybe\" for -version: parse error"},
+      {"autostart needs on or off", {"-autostart", "yes"}, cli::ParseOutcome::kError, 8730, {}, "", false, "invalid value \"yes\" for flag -autostart: want on or off"},
+      {"autostart needs a value", {"-autostart"}, cli::ParseOutcome::kError, 8730, {}, "", false, "flag needs an argument: -autostart"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +61,35 @@ TEST(ParseTest, Flags) {
                 std::string::npos);
       EXPECT_NE(out.message.find("\tagent key path (default %USERPROFILE%\\.tovrik\\agent-key.pem)\n"),
                 std::string::npos);
+      EXPECT_NE(out.message.find("  -autostart on|off\n"), std::string::npos);
+      EXPECT_NE(out.message.find("  -log string\n"), std::string::npos);
     }
+  }
+}
+
+// -autostart and -log, and the arguments that give another agent the same
+// settings (what the start at sign-in records).
+TEST(ParseTest, AutostartLogAndTheirArguments) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<bool> autostart;
+    std::vector<std::string> again;  // FlagArgs
+  } kCases[] = {
+      {{}, std::nullopt, {}},
+      {{"-autostart", "on"}, true, {}},
+      {{"-autostart=off", "-port", "8730"}, false, {}},  // the default port is not repeated
+      {{"-origin", "https://a.test", "-autostart", "on", "-port=0x2222", "-log", "C:\\l.log",
+        "-key", "k.pem", "-origin=b c"},
+       true,
+       {"-port", "8738", "-origin", "https://a.test", "-origin", "b c", "-key", "k.pem", "-log",
+        "C:\\l.log"}},
+      {{"-version", "-log="}, std::nullopt, {}},
+  };
+  for (const auto& c : kCases) {
+    auto out = cli::Parse(c.args, kKeyDefault);
+    ASSERT_EQ(out.kind, cli::ParseOutcome::kRun) << out.message;
+    EXPECT_EQ(out.flags.autostart, c.autostart);
+    EXPECT_EQ(cli::FlagArgs(out.flags), c.again);
   }
 }
 

@@ -2,8 +2,9 @@
 // bytes into arguments. What must hold: the -port integer reader agrees with
 // a plain reading of the integer-literal rules (sign, 0x/0o/0b or a leading
 // 0, underscores only between digits, 64-bit range); help and errors carry
-// the usage text; and flags that parsed, written out again as arguments,
-// parse to the same flags.
+// the usage text; and flags that parsed, written out again as arguments
+// (by hand, and by FlagArgs, what the start at sign-in records), parse to
+// the same flags.
 #include "cli/cli.hpp"
 
 #include <cstddef>
@@ -118,12 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   std::vector<std::string> again{"-port", std::to_string(out.flags.port), "--key=" + out.flags.key,
-                                 out.flags.version ? "-version" : "-version=false"};
+                                 out.flags.version ? "-version" : "-version=false",
+                                 "-log=" + out.flags.log};
   for (const auto& o : out.flags.origin.values) again.push_back("-origin=" + o);
+  if (out.flags.autostart) again.push_back(*out.flags.autostart ? "-autostart=on" : "-autostart=off");
   const auto back = cli::Parse(again, kKeyDefault);
   if (back.kind != cli::ParseOutcome::kRun || back.flags.port != out.flags.port ||
       back.flags.key != out.flags.key || back.flags.version != out.flags.version ||
-      back.flags.origin.values != out.flags.origin.values) {
+      back.flags.origin.values != out.flags.origin.values || back.flags.log != out.flags.log ||
+      back.flags.autostart != out.flags.autostart) {
+    __builtin_trap();
+  }
+  // What another agent is started with: the same settings, never -version
+  // or -autostart.
+  const auto started = cli::Parse(cli::FlagArgs(out.flags), kKeyDefault);
+  if (started.kind != cli::ParseOutcome::kRun || started.flags.port != out.flags.port ||
+      started.flags.key != out.flags.key || started.flags.log != out.flags.log ||
+      started.flags.origin.values != out.flags.origin.values || started.flags.version ||
+      started.flags.autostart) {
     __builtin_trap();
   }
   return 0;

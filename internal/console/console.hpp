@@ -12,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +26,8 @@ namespace console {
 
 // Lines the log queue holds before it drops.
 inline constexpr std::size_t kQueueLines = 1000;
+// Size at which the log file moves aside (to PATH.1) and a new one begins.
+inline constexpr std::uint64_t kLogFileCap = 1 << 20;
 // How long an exit waits for the queue to be written out.
 inline constexpr std::chrono::milliseconds kExitFlush{1000};
 // Shown after a failure in a console window made for the agent alone.
@@ -30,9 +35,12 @@ inline constexpr std::string_view kHoldPrompt = "Press Enter to close this windo
 
 // Writes `text` to standard output or standard error. Before StartWriter
 // the calling thread writes it at once, whole; afterwards it joins the
-// queue behind the log lines (and is never dropped).
-void Out(std::string_view text);
-void Err(std::string_view text);
+// queue behind the log lines (and is never dropped). False when it was
+// written at once and the stream did not take it: none is there (a
+// Windows program without a console, started without redirection) or it
+// is broken.
+bool Out(std::string_view text);
+bool Err(std::string_view text);
 
 // From now on every write goes through the queue, written by a thread of
 // its own. Call once the banner is out, before serving.
@@ -56,6 +64,22 @@ void Log(std::string_view text);
 // at most `limit`.
 bool Flush(std::chrono::milliseconds limit);
 
+// From now on a copy of everything written above (the banner, failures and
+// log lines, and the texts of Record) goes to the log file at `path` too,
+// each line stamped like a log line. The file's first line, and the first
+// line of each start, names the agent's `version` and the time it started;
+// when the file passes `cap` bytes it moves aside (LogFile). Written by the
+// queue's thread, never the caller's; the file is opened here, and its
+// folder made when missing. Error: "log file: open PATH: reason" and the
+// like. Call once, at start-up.
+common::Error OpenLog(const std::string& path, std::string_view version,
+                      std::uint64_t cap = kLogFileCap);
+
+// Writes "YYYY/MM/DD HH:MM:SS <text>" to the log file alone (the streams
+// never show it); nothing without a log file. Never waits. Safe from any
+// thread.
+void Record(std::string_view text);
+
 // Whether a failure should wait for Enter: only in a console window that was
 // made for the agent alone (one process on it) and that shows standard
 // error and reads standard input. From a Command Prompt or PowerShell (two
@@ -63,12 +87,14 @@ bool Flush(std::chrono::milliseconds limit);
 // once.
 bool HoldsOnFailure(const platform::ConsoleFacts& facts);
 
-// A queue of text for the two streams, written by a thread of its own into
-// `sink`. What the log functions above use; a class so tests can give it a
-// sink of their own.
+// A queue of text for the two streams and a file, written by a thread of
+// its own into `sink` and the file's sink. What the log functions above
+// use; a class so tests can give it sinks of their own.
 class LineWriter {
  public:
   using Sink = std::function<bool(platform::Stream, std::string_view)>;
+  // Takes a text for the file, each line stamped.
+  using FileSink = std::function<void(std::string_view)>;
   LineWriter(Sink sink, std::size_t maxLines);
   // Writes what is queued, then ends the thread: destroy it only when the
   // sink can finish.
@@ -76,27 +102,37 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Queues `text`. A droppable text that finds maxLines waiting is dropped
+  // One text to write.
+  struct Text {
+    std::optional<platform::Stream> stream;  // nullopt: the file alone
+    std::string text;
+    bool toFile = true;    // also to the file, when there is one
+    bool stamped = false;  // it begins with its time stamp (a log line)
+  };
+  // Queues `t`. A droppable text that finds maxLines waiting is dropped
   // and counted (false); the next one queued is preceded by a line that
   // gives the count. Others are always queued.
-  bool Push(platform::Stream s, std::string text, bool droppable);
+  bool Push(Text t, bool droppable);
+  bool Push(platform::Stream s, std::string text, bool droppable) {
+    return Push(Text{s, std::move(text)}, droppable);
+  }
+  // From now on texts meant for the file also go to `file`, after their
+  // stream; lines not stamped yet get the time of writing.
+  void SetFile(FileSink file);
   // As console::Flush; a count of lines still untold is queued first.
   bool Flush(std::chrono::milliseconds limit);
 
  private:
-  struct item {
-    platform::Stream stream;
-    std::string text;
-  };
   void run();
   void queueDropCount();  // with mu_ held
 
   Sink sink_;
+  FileSink file_;  // set under mu_, used by the thread
   const std::size_t maxLines_;
   std::mutex mu_;
   std::condition_variable wake_;  // a new item, or the end
   std::condition_variable idle_;  // queue empty and nothing being written
-  std::deque<item> items_;
+  std::deque<Text> items_;
   std::size_t dropped_ = 0;
   bool writing_ = false;
   bool stop_ = false;
@@ -105,5 +141,33 @@ class LineWriter {
 
 // "YYYY/MM/DD HH:MM:SS " for now, in local time.
 std::string Stamp();
+
+// A log file of bounded size: when a write would take it past `cap` bytes,
+// PATH.2 is removed, PATH.1 becomes PATH.2, PATH becomes PATH.1 and a new
+// PATH begins; so at most about three times `cap` is kept. Each file begins
+// with `header` (a line). Used by one thread at a time.
+class LogFile {
+ public:
+  // Opens `path` for appending (making its folder when missing); the header
+  // is written with the first text.
+  static common::Result<std::unique_ptr<LogFile>> Open(std::string path, std::string header,
+                                                       std::uint64_t cap);
+  // Appends `text`, moving the file aside first when it is due. A failed
+  // write loses that text only; a file that cannot move aside (another
+  // program holds it) grows a little further before the next try.
+  void Write(std::string_view text);
+
+ private:
+  LogFile(std::string path, std::string header, std::uint64_t cap,
+          std::unique_ptr<platform::AppendFile> file);
+  void rotate();
+
+  std::string path_;
+  std::string header_;
+  std::uint64_t cap_;
+  std::uint64_t nextTry_;  // the size at which to move it aside
+  std::unique_ptr<platform::AppendFile> file_;
+  bool headerDue_ = true;
+};
 
 }  // namespace console

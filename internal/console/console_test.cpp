@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -100,6 +102,117 @@ TEST(LineWriterTest, DropCountIsToldAtTheEnd) {
     EXPECT_EQ(got[1], "err:b\n");
     EXPECT_NE(got[2].find("[WARN] console: 1 log line was dropped"), std::string::npos) << got[2];
   }
+}
+
+// What the file sink gets: every text meant for it, in the queue's order,
+// each line stamped once.
+TEST(LineWriterTest, FileGetsStampedCopiesInOrder) {
+  std::vector<std::string> streams, file;
+  console::LineWriter w(
+      [&](Stream, std::string_view t) {
+        streams.emplace_back(t);
+        return true;
+      },
+      10);
+  w.Push(Stream::kOut, "before the file\n", false);
+  ASSERT_TRUE(w.Flush(5s));
+  w.SetFile([&](std::string_view t) { file.emplace_back(t); });
+  w.Push(Stream::kOut, "banner one\nbanner two\n", false);
+  w.Push({Stream::kErr, "2024/01/02 03:04:05 [INFO] mdns: x\n", true, true}, true);
+  w.Push({std::nullopt, "file alone"}, false);
+  w.Push({Stream::kErr, "window alone\n", false}, false);
+  ASSERT_TRUE(w.Flush(5s));
+
+  EXPECT_EQ(streams, (std::vector<std::string>{"before the file\n", "banner one\nbanner two\n",
+                                               "2024/01/02 03:04:05 [INFO] mdns: x\n",
+                                               "window alone\n"}));
+  ASSERT_EQ(file.size(), 3u);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_match(file[0], std::regex(stamp + "banner one\n" + stamp + "banner two\n")))
+      << file[0];
+  EXPECT_EQ(file[1], "2024/01/02 03:04:05 [INFO] mdns: x\n");
+  EXPECT_TRUE(std::regex_match(file[2], std::regex(stamp + "file alone\n"))) << file[2];
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("console_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // In the deeper folder the log makes for itself.
+  std::string path() const { return (dir_ / "logs" / "agent.log").string(); }
+  // A file's text, with Windows' line ends read as line feeds.
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string s(std::istreambuf_iterator<char>(in), {}), out;
+    for (char c : s) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+  std::filesystem::path dir_;
+};
+
+// With a tiny cap: the file moves aside to .1 and .2, a third generation is
+// dropped, each file starts with the header, and what is kept is the
+// newest, in order.
+TEST_F(LogFileTest, MovesAsideAndKeepsTwoOlderFiles) {
+  const std::string header = "Tovrik agent 9.9.9, started 2024/01/02 03:04:05\n";  // 48 bytes
+  auto log = console::LogFile::Open(path(), header, 120);
+  ASSERT_TRUE(log) << log.error().Text();
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(100 + i) + " ..........\n";  // 20 bytes
+    (*log)->Write(line);
+    all += line;
+  }
+  const std::string now = read(path()), one = read(path() + ".1"), two = read(path() + ".2");
+  EXPECT_FALSE(std::filesystem::exists(path() + ".3"));
+  for (const std::string* f : {&now, &one, &two}) {
+    EXPECT_EQ(f->rfind(header, 0), 0u) << *f;
+    EXPECT_LE(f->size(), 120u) << *f;
+    EXPECT_GT(f->size(), header.size()) << *f;
+  }
+  const auto body = [&](const std::string& f) { return f.substr(header.size()); };
+  const std::string kept = body(two) + body(one) + body(now);
+  EXPECT_EQ(all.substr(all.size() - kept.size()), kept);  // the newest lines, none missing between
+  EXPECT_EQ(body(now).substr(body(now).size() - 20), "line 119 ..........\n");
+}
+
+// A later start appends under a header of its own; one that finds the file
+// full moves it aside before its first line; a text larger than the cap
+// still goes whole into a file.
+TEST_F(LogFileTest, LaterStartsAppendOrMoveAside) {
+  {
+    auto first = console::LogFile::Open(path(), "start one\n", 60);
+    ASSERT_TRUE(first);
+    (*first)->Write("a\n");
+  }
+  {
+    auto second = console::LogFile::Open(path(), "start two\n", 60);
+    ASSERT_TRUE(second);
+    (*second)->Write("b\n");
+  }
+  EXPECT_EQ(read(path()), "start one\na\nstart two\nb\n");
+  {
+    auto third = console::LogFile::Open(path(), "start three\n", 20);  // already past 20
+    ASSERT_TRUE(third);
+    (*third)->Write(std::string(30, 'x') + "\n");
+  }
+  EXPECT_EQ(read(path() + ".1"), "start one\na\nstart two\nb\n");
+  EXPECT_EQ(read(path()), "start three\n" + std::string(30, 'x') + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path() + ".2"));
+}
+
+TEST_F(LogFileTest, FolderThatCannotBeMadeIsAnError) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "logs") << "a file where the folder should be";
+  auto log = console::LogFile::Open(path(), "h\n", 100);
+  ASSERT_FALSE(log);
+  EXPECT_NE(log.error().Text().find("logs"), std::string::npos) << log.error().Text();
 }
 
 TEST(HoldTest, OnlyAConsoleMadeForTheAgentAloneWaits) {

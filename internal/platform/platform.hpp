@@ -224,4 +224,63 @@ ConsoleEventAction ActionForConsoleEvent(unsigned long type);
 // read (they then refuse to create anything). Windows only.
 std::string OwnerOnlySddl();
 
+// --- The log file, and what the windowless agent asks of the system ---------
+
+// A text file written at its end, as a log is. Others may read it, and
+// rename or delete it, while it is open (Windows shares it for all three).
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it when missing (0600 on POSIX; on
+  // Windows with the access its folder passes on). Texts read
+  // "open PATH: reason".
+  static common::Result<std::unique_ptr<AppendFile>> Open(const std::string& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Appends all of `text` (UTF-8); on Windows each line feed is written as
+  // CR LF. False when the write failed.
+  bool Write(std::string_view text);
+  // The file's size when opened plus the bytes written since.
+  std::uint64_t Size() const;
+
+ private:
+  struct state;
+  explicit AppendFile(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+// Renames the file `from` to `to`, replacing a file named `to`.
+common::Error RenameReplacing(const std::string& from, const std::string& to);
+
+// Removes the file `path`; one that does not exist is no error.
+common::Error RemoveFile(const std::string& path);
+
+// `path` made absolute against the current folder; unchanged when it
+// already is, or when the system cannot say.
+std::string FullPath(const std::string& path);
+
+// The full path of the running program's file.
+common::Result<std::string> ExePath();
+
+// The user's folder for local application data (%LOCALAPPDATA%). An error
+// outside Windows, which has no such folder.
+common::Result<std::string> LocalAppDataDir();
+
+// The process listening on TCP port `port` of 127.0.0.1 (or of every IPv4
+// address), as the system's table of listeners names it; nullopt when none
+// is listed or the system does not say (Wine lists every owner as 0).
+// Windows only: nullopt elsewhere.
+std::optional<std::uint32_t> PortListenerProcess(int port);
+
+// The Windows session that process `pid` runs in, or this process when
+// `pid` is nullopt; nullopt when it cannot be read (and outside Windows).
+std::optional<std::uint32_t> ProcessSession(std::optional<std::uint32_t> pid = std::nullopt);
+
+// UTF-8 to UTF-16, nullopt for bytes that are not UTF-8; and back, an
+// unpaired surrogate becoming U+FFFD. For the Windows-only modules that
+// hand text to the system. Windows only.
+std::optional<std::wstring> ToUtf16(std::string_view s);
+std::string FromUtf16(std::wstring_view w);
+
 }  // namespace platform

@@ -324,4 +324,71 @@ StopRequests::~StopRequests() {
   state_->signals.cancel(ignored);
 }
 
+// --- The log file, and what the windowless agent asks of the system ---------
+
+struct AppendFile::state {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+AppendFile::AppendFile(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+AppendFile::~AppendFile() { ::close(state_->fd); }
+
+common::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  auto s = std::make_unique<state>();
+  s->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (s->fd < 0) return sysError(errno, "open", path);
+  struct stat st {};
+  if (::fstat(s->fd, &st) == 0) s->size = static_cast<std::uint64_t>(st.st_size);
+  return std::unique_ptr<AppendFile>(new AppendFile(std::move(s)));
+}
+
+bool AppendFile::Write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(state_->fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    state_->size += static_cast<std::uint64_t>(n);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::uint64_t AppendFile::Size() const { return state_->size; }
+
+common::Error RenameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError(errno, "rename", from);
+  return {};
+}
+
+common::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError(errno, "remove", path);
+  return {};
+}
+
+std::string FullPath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::vector<char> buf(4096);
+  if (!::getcwd(buf.data(), buf.size())) return path;
+  return std::string(buf.data()) + "/" + path;
+}
+
+common::Result<std::string> ExePath() {
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return sysError(errno, "readlink", "/proc/self/exe");
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+common::Result<std::string> LocalAppDataDir() {
+  return common::Failure("the local application data folder exists only on Windows");
+}
+
+std::optional<std::uint32_t> PortListenerProcess(int) { return std::nullopt; }
+
+std::optional<std::uint32_t> ProcessSession(std::optional<std::uint32_t>) { return std::nullopt; }
+
 }  // namespace platform

@@ -74,6 +74,28 @@ std::optional<std::string> narrow(std::wstring_view w, bool strict) {
 
 std::string narrow(const wchar_t* w) { return narrow(w ? w : L"", false).value_or(""); }
 
+// Text as Windows writes it to a file or pipe: each line feed as CR LF.
+std::string withCrLf(std::string_view text) {
+  std::string crlf;
+  crlf.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
+    crlf += text[i];
+  }
+  return crlf;
+}
+
+// Writes all of `data` to the file or pipe `h`.
+bool writeAll(HANDLE h, std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
+    if (!WriteFile(h, data.data() + off, chunk, &n, nullptr)) return false;
+    off += n;
+  }
+  return true;
+}
+
 common::Error winError(DWORD err, const std::string& op, const std::string& path) {
   // Boost's system category reads Windows' own message for the number, in
   // UTF-8 (the build defines BOOST_SYSTEM_USE_UTF8); MinGW's
@@ -230,15 +252,25 @@ std::optional<std::string> GetEnv(const char* name) {
   return narrow(value.c_str());
 }
 
-common::Result<std::string> HomeDir() {
+namespace {
+
+// A folder of the user's as Windows knows it, else as the environment
+// variable `env` names it; `missing` when neither says.
+common::Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* env, const char* missing) {
   PWSTR path = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &path)) && path) {
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)) && path) {
     auto s = narrow(path, true);
     CoTaskMemFree(path);
     if (s && !s->empty()) return *s;
   }
-  if (auto h = GetEnv("USERPROFILE")) return *h;
-  return common::Failure("%userprofile% is not defined");
+  if (auto v = GetEnv(env)) return *v;
+  return common::Failure(missing);
+}
+
+}  // namespace
+
+common::Result<std::string> HomeDir() {
+  return knownFolder(FOLDERID_Profile, "USERPROFILE", "%userprofile% is not defined");
 }
 
 std::string HomeDirText() { return "%USERPROFILE%"; }
@@ -409,12 +441,7 @@ bool WriteStream(Stream s, std::string_view text) {
   // Looked up at every write: a test may redirect the stream meanwhile.
   HANDLE h = GetStdHandle(s == Stream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  std::string crlf;
-  crlf.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) crlf += '\r';
-    crlf += text[i];
-  }
+  const std::string crlf = withCrLf(text);
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-16 text as it is, whatever its code page.
@@ -429,13 +456,7 @@ bool WriteStream(Stream s, std::string_view text) {
     }
     return true;
   }
-  for (size_t off = 0; off < crlf.size();) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(crlf.size() - off, 1 << 20));
-    if (!WriteFile(h, crlf.data() + off, chunk, &n, nullptr)) return false;
-    off += n;
-  }
-  return true;
+  return writeAll(h, crlf);
 }
 
 ConsoleFacts ReadConsoleFacts() {
@@ -578,6 +599,127 @@ StopRequests::~StopRequests() {
   gIo = nullptr;
   gStop = nullptr;
   if (gDone) SetEvent(gDone);
+}
+
+// --- The log file, and what the windowless agent asks of the system ---------
+
+struct AppendFile::state {
+  Handle file;
+  std::uint64_t size = 0;
+};
+
+AppendFile::AppendFile(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+AppendFile::~AppendFile() = default;
+
+common::Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::string& path) {
+  const auto wpath = widen(path);
+  if (!wpath) return badPath("open", path);
+  auto s = std::make_unique<state>();
+  // Shared for reading (a person opens the log while the agent runs), and
+  // for renaming and deleting (the log moves aside when it is full).
+  s->file.reset(CreateFileW(wpath->c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (s->file.get() == INVALID_HANDLE_VALUE) return winError(GetLastError(), "open", path);
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(s->file.get(), &size)) s->size = static_cast<std::uint64_t>(size.QuadPart);
+  return std::unique_ptr<AppendFile>(new AppendFile(std::move(s)));
+}
+
+bool AppendFile::Write(std::string_view text) {
+  const std::string crlf = withCrLf(text);
+  if (!writeAll(state_->file.get(), crlf)) return false;
+  state_->size += crlf.size();
+  return true;
+}
+
+std::uint64_t AppendFile::Size() const { return state_->size; }
+
+common::Error RenameReplacing(const std::string& from, const std::string& to) {
+  const auto wfrom = widen(from);
+  const auto wto = widen(to);
+  if (!wfrom || !wto) return badPath("rename", from);
+  if (!MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return winError(GetLastError(), "rename", from);
+  }
+  return {};
+}
+
+common::Error RemoveFile(const std::string& path) {
+  const auto wpath = widen(path);
+  if (!wpath) return badPath("remove", path);
+  if (!DeleteFileW(wpath->c_str())) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return winError(err, "remove", path);
+  }
+  return {};
+}
+
+std::string FullPath(const std::string& path) {
+  const auto wpath = widen(path);
+  if (!wpath || wpath->empty()) return path;
+  const DWORD n = GetFullPathNameW(wpath->c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD got = GetFullPathNameW(wpath->c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return path;
+  full.resize(got);
+  return narrow(full, true).value_or(path);
+}
+
+common::Result<std::string> ExePath() {
+  // The path may be longer than MAX_PATH (the manifest allows long paths).
+  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+    std::wstring buf(size, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return winError(GetLastError(), "read", "the program's path");
+    if (n < size) {
+      buf.resize(n);
+      if (auto s = narrow(buf, true)) return *s;
+      return common::Failure("the program's path is not valid Unicode");
+    }
+  }
+  return common::Failure("the program's path is too long");
+}
+
+common::Result<std::string> LocalAppDataDir() {
+  return knownFolder(FOLDERID_LocalAppData, "LOCALAPPDATA", "%localappdata% is not defined");
+}
+
+std::optional<std::uint32_t> PortListenerProcess(int port) {
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the two calls: try again a few times.
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    buf.resize(size + 4096);
+    size = static_cast<DWORD>(buf.size());
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    const u_long addr = ntohl(row.dwLocalAddr);
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (addr != INADDR_LOOPBACK && addr != INADDR_ANY) continue;
+    if (row.dwOwningPid == 0) return std::nullopt;  // the system did not say
+    return static_cast<std::uint32_t>(row.dwOwningPid);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::wstring> ToUtf16(std::string_view s) { return widen(s); }
+
+std::string FromUtf16(std::wstring_view w) { return narrow(w, false).value_or(""); }
+
+std::optional<std::uint32_t> ProcessSession(std::optional<std::uint32_t> pid) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(pid ? static_cast<DWORD>(*pid) : GetCurrentProcessId(), &session)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(session);
 }
 
 }  // namespace platform

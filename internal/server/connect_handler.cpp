@@ -92,6 +92,12 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
   } else {
     stream = std::make_shared<relay::TcpStream>(std::move(device));
   }
+  // Counted while it runs, however it ends (a stop destroys the frame).
+  ++relays_;
+  struct uncount {
+    int& n;
+    ~uncount() { --n; }
+  } counted{relays_};
   co_await relay::Pipe(*ws, std::move(stream));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,18 @@ class agent {
   }
   tcp::endpoint endpoint() const {
     return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(http_->Port())};
+  }
+  // The relays the server counts (the menu's "phones connected"), read on
+  // its thread; once `want`, or what it is after 5 s.
+  int relays(int want) {
+    int n = -1;
+    for (int i = 0; i < 500 && n != want; ++i) {
+      if (i) std::this_thread::sleep_for(10ms);
+      std::promise<int> got;
+      asio::post(io_, [&] { got.set_value(handler_->Relays()); });
+      n = got.get_future().get();
+    }
+    return n;
   }
 
  private:
@@ -293,7 +306,9 @@ TEST_F(ConnectTest, PlainRelayToEchoDevice) {
     const std::string msg(100000, 'm');
     page->write(asio::buffer(msg));
     EXPECT_EQ(readToClose(*page, msg.size()).data, msg);
+    EXPECT_EQ(a.relays(1), 1);
     page->close(websocket::close_code::normal);
+    EXPECT_EQ(a.relays(0), 0);
   }
   asio::post(devices_.io(), [acc] { acc->close(); });
 }

@@ -151,6 +151,8 @@ class Server {
   // Ends the work that outlives requests (QR sessions); the HTTP server
   // calls it when it closes.
   void Stop();
+  // Relays whose device is connected now.
+  int Relays() const { return relays_; }
 
  private:
   void writeHealth(Exchange& ex) const;
@@ -164,6 +166,7 @@ class Server {
   Config cfg_;
   std::unordered_set<std::string> allowed_;
   common::AsyncLock pairMu_;  // one code pairing at a time
+  int relays_ = 0;
 };
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Checks the Windows release that scripts/build-windows.sh left in dist/.
+"""Checks the Windows release that scripts/build-windows.sh left in dist/:
+tovrik-agent.exe (the console program) and tovrik-agent-tray.exe (the same
+agent without a console window) are checked alike.
 
 Run by ctest (tests/CMakeLists.txt) with Debian's python3, which has
 python3-pefile and python3-jsonschema. Environment:
@@ -33,6 +35,9 @@ SCHEMAS = Path(os.environ["TOVRIK_SCHEMA_DIR"])
 DIST = SOURCE / "dist"
 WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
 HOST = "x86_64-w64-mingw32"
+EXES = ("tovrik-agent.exe", "tovrik-agent-tray.exe")
+# PE subsystems: a console program, and one of the Windows GUI (no console).
+SUBSYSTEM = {"tovrik-agent.exe": 3, "tovrik-agent-tray.exe": 2}
 
 
 def run(cmd, **kw):
@@ -87,7 +92,7 @@ class Release(unittest.TestCase):
         with zipfile.ZipFile(cls.zipPath) as z:
             z.extractall(cls.tmp)
         cls.folder = cls.tmp / cls.name
-        cls.exe = cls.folder / "tovrik-agent.exe"
+        cls.exes = {name: cls.folder / name for name in EXES}
         cls.bom = json.loads((DIST / f"{cls.name}.cdx.json").read_text())
 
     @classmethod
@@ -114,6 +119,7 @@ class Release(unittest.TestCase):
             self.assertEqual(sorted(names), sorted([
                 f"{self.name}/README.txt",
                 f"{self.name}/tovrik-agent.exe",
+                f"{self.name}/tovrik-agent-tray.exe",
                 f"{self.name}/{self.name}.cdx.json",
                 *(f"{self.name}/licenses/{n}.txt" for n in (
                     "Boost", "GCC-runtime-library-exception", "MinGW-w64-runtime",
@@ -131,18 +137,24 @@ class Release(unittest.TestCase):
     def test_no_build_time_or_path_in_what_is_shipped(self):
         # The levers of a reproducible build that a change could undo; the
         # whole check, a second build elsewhere, is scripts/check-reproducible.sh.
-        pe = pefile.PE(str(self.exe))
-        self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
-        self.assertEqual(pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
-        self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DEBUG"))
-        exe = self.exe.read_bytes()
+        shipped = {}
+        for name, path in self.exes.items():
+            with self.subTest(exe=name):
+                pe = pefile.PE(str(path))
+                self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
+                self.assertEqual(pe.DIRECTORY_ENTRY_RESOURCE.struct.TimeDateStamp, 0)
+                self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DEBUG"))
+                self.assertEqual(pe.OPTIONAL_HEADER.Subsystem, SUBSYSTEM[name])
+                exe = path.read_bytes()
+                # The sources' names, wherever they reach the code, in the one
+                # form a compiler behind ccache sees them: from the build
+                # directory.
+                names = set(re.findall(rb"[\x21-\x7e]*internal/\w+/\w+\.[ch]pp", exe))
+                self.assertTrue(names)
+                self.assertEqual({n for n in names if not n.startswith(b"../internal/")}, set())
+                shipped[name] = exe
         libs = [libsDir() / "lib" / n for n in ("libcrypto.a", "libssl.a", "libsodium.a")]
-        # The sources' names, wherever they reach the code, in the one form
-        # a compiler behind ccache sees them: from the build directory.
-        names = set(re.findall(rb"[\x21-\x7e]*internal/\w+/\w+\.[ch]pp", exe))
-        self.assertTrue(names)
-        self.assertEqual({n for n in names if not n.startswith(b"../internal/")}, set())
-        shipped = {"exe": exe, **{lib.name: lib.read_bytes() for lib in libs}}
+        shipped.update({lib.name: lib.read_bytes() for lib in libs})
         for path in {str(SOURCE), str(SOURCE.resolve()), str(CACHE), str(CACHE.resolve())}:
             for name, data in shipped.items():
                 self.assertNotIn(path.encode(), data, name)
@@ -163,14 +175,18 @@ class Release(unittest.TestCase):
     def test_one_version_everywhere(self):
         v = self.version
         self.assertRegex(v, r"^\d+\.\d+\.\d+")
-        self.assertEqual(wineVersion(self.exe), f"tovrik-agent {v}\n")
-        strings = self.versionStrings()
-        self.assertEqual(strings["FileVersion"], v)
-        self.assertEqual(strings["ProductVersion"], v)
-        fixed = pefile.PE(str(self.exe), fast_load=False).VS_FIXEDFILEINFO[0]
         numbers = [int(n) for n in re.match(r"(\d+)\.(\d+)\.(\d+)", v).groups()] + [0]
-        self.assertEqual([fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
-                          fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF], numbers)
+        for name, path in self.exes.items():
+            with self.subTest(exe=name):
+                # The windowless exe says it on standard output too, when it
+                # has one (here a pipe).
+                self.assertEqual(wineVersion(path), f"tovrik-agent {v}\n")
+                strings = self.versionStrings(path)
+                self.assertEqual(strings["FileVersion"], v)
+                self.assertEqual(strings["ProductVersion"], v)
+                fixed = pefile.PE(str(path), fast_load=False).VS_FIXEDFILEINFO[0]
+                self.assertEqual([fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                                  fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF], numbers)
         self.assertEqual(self.bom["metadata"]["component"]["version"], v)
         guide = (self.folder / "README.txt").read_text()
         self.assertIn(f"    Tovrik agent {v} listening on http://127.0.0.1:8730", guide)
@@ -179,8 +195,8 @@ class Release(unittest.TestCase):
 
     # --- What the exe says it is -------------------------------------------------
 
-    def versionStrings(self):
-        pe = pefile.PE(str(self.exe))
+    def versionStrings(self, exe):
+        pe = pefile.PE(str(exe))
         out = {}
         for info in pe.FileInfo[0]:
             if info.Key == b"StringFileInfo":
@@ -188,9 +204,9 @@ class Release(unittest.TestCase):
                     out.update({k.decode(): v.decode() for k, v in table.entries.items()})
         return out
 
-    def resources(self, kind):
-        """{id: bytes} of one resource type of the exe."""
-        pe = pefile.PE(str(self.exe))
+    def resources(self, exe, kind):
+        """{id: bytes} of one resource type of an exe."""
+        pe = pefile.PE(str(exe))
         out = {}
         for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
             if t.id == kind:
@@ -201,28 +217,49 @@ class Release(unittest.TestCase):
         return out
 
     def test_version_resource(self):
-        s = self.versionStrings()
-        for key, want in {"FileDescription": "Tovrik agent", "ProductName": "Tovrik",
-                          "CompanyName": "Tovrik", "OriginalFilename": "tovrik-agent.exe",
-                          "InternalName": "tovrik-agent"}.items():
-            self.assertEqual(s.get(key), want, key)
-        self.assertIn("Tovrik", s.get("LegalCopyright", ""))
+        for name, path in self.exes.items():
+            with self.subTest(exe=name):
+                s = self.versionStrings(path)
+                # Both are "Tovrik agent": the name Task Manager lists for the
+                # start at sign-in.
+                for key, want in {"FileDescription": "Tovrik agent", "ProductName": "Tovrik",
+                                  "CompanyName": "Tovrik", "OriginalFilename": name,
+                                  "InternalName": name.removesuffix(".exe")}.items():
+                    self.assertEqual(s.get(key), want, key)
+                self.assertIn("Tovrik", s.get("LegalCopyright", ""))
 
     def test_manifest(self):
-        manifests = self.resources(pefile.RESOURCE_TYPE["RT_MANIFEST"])
-        self.assertEqual(list(manifests), [1])
-        root = ET.fromstring(manifests[1])
         ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
               "c": "urn:schemas-microsoft-com:compatibility.v1",
+              "ws05": "http://schemas.microsoft.com/SMI/2005/WindowsSettings",
               "ws16": "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
               "ws19": "http://schemas.microsoft.com/SMI/2019/WindowsSettings"}
-        level = root.find("v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel", ns)
-        self.assertEqual(level.get("level"), "asInvoker")
-        self.assertEqual([e.get("Id") for e in root.findall("c:compatibility/c:application/c:supportedOS", ns)],
-                         ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # Windows 10 and 11
-        settings = root.find("v3:application/v3:windowsSettings", ns)
-        self.assertEqual(settings.find("ws19:activeCodePage", ns).text, "UTF-8")
-        self.assertEqual(settings.find("ws16:longPathAware", ns).text, "true")
+        for name, path in self.exes.items():
+            with self.subTest(exe=name):
+                manifests = self.resources(path, pefile.RESOURCE_TYPE["RT_MANIFEST"])
+                self.assertEqual(list(manifests), [1])
+                root = ET.fromstring(manifests[1])
+                level = root.find("v3:trustInfo/v3:security/v3:requestedPrivileges/"
+                                  "v3:requestedExecutionLevel", ns)
+                self.assertEqual(level.get("level"), "asInvoker")
+                self.assertEqual([e.get("Id") for e in
+                                  root.findall("c:compatibility/c:application/c:supportedOS", ns)],
+                                 ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"])  # Windows 10 and 11
+                settings = root.find("v3:application/v3:windowsSettings", ns)
+                self.assertEqual(settings.find("ws19:activeCodePage", ns).text, "UTF-8")
+                self.assertEqual(settings.find("ws16:longPathAware", ns).text, "true")
+                # The windowless one shows a menu: today's controls, and drawn
+                # for each monitor's scale.
+                controls = [a.get("name") for a in root.findall(
+                    "v1:dependency/v1:dependentAssembly/v1:assemblyIdentity", ns)]
+                dpi = settings.find("ws16:dpiAwareness", ns)
+                if name == "tovrik-agent-tray.exe":
+                    self.assertEqual(controls, ["Microsoft.Windows.Common-Controls"])
+                    self.assertEqual(dpi.text, "PerMonitorV2")
+                    self.assertEqual(settings.find("ws05:dpiAware", ns).text, "true/pm")
+                else:
+                    self.assertEqual(controls, [])
+                    self.assertIsNone(dpi)
 
     def test_icon_is_the_committed_one_and_its_script_makes_it(self):
         ico = (SOURCE / "packaging" / "windows" / "tovrik-agent.ico").read_bytes()
@@ -231,8 +268,11 @@ class Release(unittest.TestCase):
         for i in range(count):
             size, offset = (int.from_bytes(ico[6 + 16 * i + o:6 + 16 * i + o + 4], "little") for o in (8, 12))
             images.append(ico[offset:offset + size])
-        self.assertEqual(sorted(self.resources(pefile.RESOURCE_TYPE["RT_ICON"]).values()), sorted(images))
-        self.assertEqual(len(self.resources(pefile.RESOURCE_TYPE["RT_GROUP_ICON"])), 1)
+        for name, path in self.exes.items():
+            with self.subTest(exe=name):
+                self.assertEqual(sorted(self.resources(path, pefile.RESOURCE_TYPE["RT_ICON"]).values()),
+                                 sorted(images))
+                self.assertEqual(list(self.resources(path, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])), [1])
         widths = sorted(ico[6 + 16 * i] or 256 for i in range(count))
         self.assertEqual(widths, [16, 24, 32, 48, 256])
         made = self.tmp / "made.ico"
@@ -290,32 +330,41 @@ class Release(unittest.TestCase):
         # a malformed reference each fail. (Debian's jsonschema checks the
         # iri-reference format through python3-rfc3987, but not date-time:
         # the time is compared exactly below.)
-        openssl = self.bom["metadata"]["component"]["components"][0]
+        at = len(EXES)  # the libraries follow the exes
+        openssl = self.bom["metadata"]["component"]["components"][at]
         self.assertEqual(openssl["name"], "openssl")
-        for spoil in (lambda b: b["metadata"]["component"]["components"][0].update(type="linked"),
+        for spoil in (lambda b: b["metadata"]["component"]["components"][at].update(type="linked"),
                       lambda b: b.pop("bomFormat"),
-                      lambda b: b["metadata"]["component"]["components"][0]["externalReferences"][0]
+                      lambda b: b["metadata"]["component"]["components"][at]["externalReferences"][0]
                       .update(url="not a reference")):
             bad = json.loads(json.dumps(self.bom))
             spoil(bad)
             self.assertFalse(v.is_valid(bad))
 
-    def test_sbom_describes_this_exe_at_the_commits_time(self):
+    def test_sbom_describes_these_exes_at_the_commits_time(self):
         agent = self.bom["metadata"]["component"]
-        exeHash = sha256(self.exe.read_bytes())
-        self.assertEqual(agent["hashes"], [{"alg": "SHA-256", "content": exeHash}])
-        self.assertEqual(self.bom["serialNumber"],
-                         "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL, f"tovrik-agent.exe/sha256/{exeHash}")))
+        parts = {c["bom-ref"]: c for c in agent["components"]}
+        hashes = {name: sha256(path.read_bytes()) for name, path in self.exes.items()}
+        for name, exeHash in hashes.items():
+            self.assertEqual(parts[name]["type"], "application")
+            self.assertEqual(parts[name]["version"], self.version)
+            self.assertEqual(parts[name]["hashes"], [{"alg": "SHA-256", "content": exeHash}])
+        deps = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
+        self.assertEqual(deps["tovrik-agent"], list(EXES))
+        self.assertEqual(self.bom["serialNumber"], "urn:uuid:" + str(uuid.uuid5(
+            uuid.NAMESPACE_URL, ";".join(f"{n}/sha256/{hashes[n]}" for n in EXES))))
         when = datetime.datetime.fromtimestamp(sourceEpoch(), datetime.timezone.utc)
         self.assertEqual(self.bom["metadata"]["timestamp"], when.strftime("%Y-%m-%dT%H:%M:%SZ"))
 
     def test_sbom_lists_what_was_built_into_the_exe(self):
         agent = self.bom["metadata"]["component"]
-        libs = {c["bom-ref"]: c for c in agent["components"]}
+        libs = {c["bom-ref"]: c for c in agent["components"] if c["bom-ref"] not in EXES}
         deps = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
-        self.assertEqual(sorted(deps["tovrik-agent"]), sorted(libs))
+        for exe in EXES:
+            self.assertEqual(sorted(deps[exe]), sorted(libs), exe)
         for c in libs.values():
-            self.assertIn({"name": "tovrik:linkage", "value": "statically linked into tovrik-agent.exe"},
+            self.assertIn({"name": "tovrik:linkage",
+                           "value": "statically linked into tovrik-agent.exe and tovrik-agent-tray.exe"},
                           c["properties"], c["name"])
 
         # Each version as the build has it: the pins, the cache's stamp and
@@ -381,6 +430,8 @@ class Signing(unittest.TestCase):
         with zipfile.ZipFile(DIST / f"{name}.zip") as z:
             cls.unsigned = cls.tmp / "unsigned.exe"
             cls.unsigned.write_bytes(z.read(f"{name}/tovrik-agent.exe"))
+            cls.unsignedTray = cls.tmp / "unsigned-tray.exe"
+            cls.unsignedTray.write_bytes(z.read(f"{name}/tovrik-agent-tray.exe"))
         cls.ca = cls.makeCa("ca")
         cls.otherCa = cls.makeCa("other-ca")
         cls.pfx = cls.tmp / "signer.pfx"
@@ -414,19 +465,21 @@ class Signing(unittest.TestCase):
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", cls.tmp / f"{name}.pem")
         return cls.tmp / f"{name}.pem"
 
-    def sign(self, exe, **env):
+    def sign(self, *exes, **env):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TOVRIK_SIGN_")}
         # The signing time: now, within the throwaway certificate's life.
         e["SOURCE_DATE_EPOCH"] = str(int(datetime.datetime.now().timestamp()))
         e.update({k: str(v) for k, v in env.items()})
-        return run([str(SOURCE / "scripts" / "sign-exe.sh"), str(exe)], env=e)
+        return run([str(SOURCE / "scripts" / "sign-exe.sh"), *map(str, exes)], env=e)
 
     def verify(self, exe, ca):
         return run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(exe)])
 
-    def test_signed_exe_verifies_and_still_runs(self):
+    def test_signed_exes_verify_and_still_run(self):
         exe = self.tmp / "tovrik-agent.exe"
+        tray = self.tmp / "tovrik-agent-tray.exe"
         shutil.copy(self.unsigned, exe)
+        shutil.copy(self.unsignedTray, tray)
         # osslsigncode behind a stand-in that records its command line, as ps
         # would show it.
         shim = self.tmp / "shim"
@@ -435,17 +488,20 @@ class Signing(unittest.TestCase):
         real = shutil.which("osslsigncode")
         (shim / "osslsigncode").write_text(f'#!/bin/sh\necho "$@" >> {argv}\nexec {real} "$@"\n')
         (shim / "osslsigncode").chmod(0o755)
-        r = self.sign(exe, TOVRIK_SIGN_PFX=self.pfx, TOVRIK_SIGN_PASS_FILE=self.passFile,
+        r = self.sign(exe, tray, TOVRIK_SIGN_PFX=self.pfx, TOVRIK_SIGN_PASS_FILE=self.passFile,
                       PATH=f"{shim}:{os.environ['PATH']}")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("-h sha256", argv.read_text())
+        self.assertEqual(argv.read_text().count("-h sha256"), 2)
         self.assertNotIn(self.PASSWORD, argv.read_text() + r.stdout + r.stderr)
-        ok = self.verify(exe, self.ca)
-        self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
-        self.assertNotEqual(self.verify(exe, self.otherCa).returncode, 0, "trusted by a stranger CA")
-        self.assertNotEqual(self.verify(self.unsigned, self.ca).returncode, 0, "unsigned exe accepted")
         version = (SOURCE / "VERSION").read_text().strip()
-        self.assertEqual(wineVersion(exe), f"tovrik-agent {version}\n")
+        for signed in (exe, tray):
+            with self.subTest(exe=signed.name):
+                ok = self.verify(signed, self.ca)
+                self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
+                self.assertNotEqual(self.verify(signed, self.otherCa).returncode, 0,
+                                    "trusted by a stranger CA")
+                self.assertEqual(wineVersion(signed), f"tovrik-agent {version}\n")
+        self.assertNotEqual(self.verify(self.unsigned, self.ca).returncode, 0, "unsigned exe accepted")
 
     def test_signing_is_reproducible(self):
         a, b = self.tmp / "a.exe", self.tmp / "b.exe"

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,12 @@ inline std::string AgentText(std::string s) {
     if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
   }
   return out;
+}
+
+// The whole content of the file `p`; empty when it cannot be read.
+inline std::string FileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Where the agent keeps its key file by default: $HOME/.tovrik on Linux,

@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""The windowless agent, tovrik-agent-tray.exe, under Wine with a desktop.
+
+Wine gets a virtual X server (Xvfb, on a display it picks itself, so that
+tests running at the same time never share one) and Explorer's desktop with
+its notification area (`explorer /desktop=shell`). The exes are taken from
+the release zip in dist/, as a user gets them, and run in a Wine prefix of
+the test's own; tray-remote.exe (built with the Windows tests) presses the
+agent's buttons, and wineboot stands in for a sign-in and for the end of a
+session.
+
+Run by ctest (tests/CMakeLists.txt) with Debian's python3. Environment:
+  TOVRIK_SOURCE_DIR     the checkout (dist/, scripts/wine-run.sh)
+  TOVRIK_WINDOWS_BUILD  the Windows build folder (tests/tray/tray-remote.exe)
+  TOVRIK_CACHE          the cache that holds the booted Wine prefix
+  TOVRIK_SCREENSHOT     where the screenshot of the desktop goes (PNG)
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+import zipfile
+from pathlib import Path
+
+SOURCE = Path(os.environ["TOVRIK_SOURCE_DIR"])
+WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
+REMOTE = Path(os.environ["TOVRIK_WINDOWS_BUILD"]) / "tests" / "tray" / "tray-remote.exe"
+SCREENSHOT = Path(os.environ["TOVRIK_SCREENSHOT"])
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+# Seconds from Quit to the process's end: the agent stops within its 1 s
+# grace, and Wine takes its own time to end a process on a busy machine.
+STOP_BOUND = 5.0
+
+
+def freePort():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def winPath(p):
+    """A Linux path as the agent under Wine is given it: drive Z:."""
+    return "Z:" + str(p).replace("/", "\\")
+
+
+def waitUntil(check, limit, every=0.1):
+    """Calls check() until it returns something true or `limit` seconds pass."""
+    until = time.monotonic() + limit
+    while True:
+        got = check()
+        if got or time.monotonic() >= until:
+            return got
+        time.sleep(every)
+
+
+def healthy(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+def readLog(path):
+    try:
+        return Path(path).read_text(encoding="utf-8").replace("\r\n", "\n")
+    except FileNotFoundError:
+        return ""
+
+
+class TrayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = Path(tempfile.mkdtemp(prefix="tray-test."))
+        version = (SOURCE / "VERSION").read_text().strip()
+        name = f"tovrik-agent-{version}-windows-x86_64"
+        with zipfile.ZipFile(SOURCE / "dist" / f"{name}.zip") as z:
+            z.extractall(cls.tmp)
+        cls.folder = cls.tmp / name
+        cls.tray = cls.folder / "tovrik-agent-tray.exe"
+        cls.console = cls.folder / "tovrik-agent.exe"
+        cls.env = {**os.environ, "WINEPREFIX": str(cls.tmp / "prefix")}
+        cls.children = []
+        # A display of its own: Xvfb writes the number it picked to the pipe.
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x600x24",
+                                     "-nolisten", "tcp"], pass_fds=[write],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            display = f.readline().strip()
+        assert display, "Xvfb picked no display"
+        cls.env["DISPLAY"] = f":{display}"
+        cls.wine("cmd", "/c", "exit")  # makes the prefix
+        # Every program on one virtual desktop named "shell": Explorer's,
+        # with the taskbar and its notification area. (Without it each
+        # program would get the X display's own desktop, whose notification
+        # area is a window of its own.)
+        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f")
+        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", "800x600", "/f")
+        cls.children.append(cls.start("explorer", "/desktop=shell,800x600"))
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
+        for c in cls.children:
+            c.kill()
+            c.wait()
+        cls.xvfb.terminate()
+        cls.xvfb.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def wine(cls, *args, env=None):
+        """Runs a program under Wine to its end; its result. Programs that
+        stay (a sign-in's agent) must not hold its output open."""
+        return subprocess.run([str(WINE_RUN), *map(str, args)], env=env or cls.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+    @classmethod
+    def start(cls, *args, env=None):
+        return subprocess.Popen([str(WINE_RUN), *map(str, args)], env=env or cls.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def startTray(self, *args, env=None):
+        p = self.start(self.tray, *args, env=env)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def remote(self, *args, env=None):
+        r = self.wine(REMOTE, *args, env=env)
+        self.assertEqual(r.returncode, 0, f"tray-remote {args}: {r.stdout}{r.stderr}")
+        return r.stdout.replace("\r\n", "\n")
+
+    def trayProcesses(self):
+        return int(self.remote("count"))
+
+    def quit(self, port, agent, log, env=None):
+        """The menu's Quit; seconds from the command to the exit."""
+        self.remote("quit", port, env=env)
+        asked = time.monotonic()
+        self.assertEqual(agent.wait(timeout=20), 0)
+        took = time.monotonic() - asked
+        print(f"tray: Quit to exit {took * 1000:.0f} ms", flush=True)
+        self.assertLess(took, STOP_BOUND)
+        self.assertTrue(readLog(log).endswith(" [INFO] agent: stopped (Quit)\n"), readLog(log))
+        return took
+
+    # --- The agent in the notification area ------------------------------------
+
+    def test_icon_second_start_and_quit(self):
+        port, log = freePort(), self.tmp / "logs" / "icon.log"
+        agent = self.startTray("-port", port, "-log", winPath(log))
+        self.assertTrue(waitUntil(lambda: healthy(port), 90), readLog(log))
+        self.assertTrue(waitUntil(lambda: "icon added to the notification area" in readLog(log), 20),
+                        readLog(log))
+        # For a person to look at; the check is the agent's own word above.
+        SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
+        shot = subprocess.run(f"xwd -root -display {self.env['DISPLAY']} | xwdtopnm 2>/dev/null | "
+                              f"pnmtopng > '{SCREENSHOT}'", shell=True)
+        self.assertEqual(shot.returncode, 0)
+        print(f"tray: screenshot {SCREENSHOT}", flush=True)
+
+        # A second start (a double-click) tells the running agent and leaves.
+        second = self.startTray("-port", port, "-log", winPath(log))
+        self.assertEqual(second.wait(timeout=30), 0)
+        self.assertEqual(self.trayProcesses(), 1)
+        self.assertTrue(healthy(port))
+        self.assertTrue(waitUntil(
+            lambda: "[INFO] tray: notification: Tovrik agent is already running" in readLog(log), 10),
+            readLog(log))
+
+        self.quit(port, agent, log)
+        # The second start wrote nothing: one first line, one banner, and the
+        # running agent's notification.
+        self.assertEqual(readLog(log).count("Tovrik agent "), 3, readLog(log))
+        self.assertFalse(healthy(port))
+
+    def test_busy_port_shows_a_box_and_writes_the_log(self):
+        log = self.tmp / "logs" / "busy.log"
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            agent = self.startTray("-port", port, "-log", winPath(log))
+            box = self.remote("dismiss")
+            self.assertEqual(agent.wait(timeout=20), 1)
+        self.assertTrue(box.startswith("could not start the agent: listen tcp4 127.0.0.1:"), box)
+        self.assertIn(f"Port {port} is already in use, perhaps by another copy of the agent", box)
+        text = readLog(log)
+        self.assertIn(" could not start the agent: listen tcp4 ", text)
+        self.assertIn(f" Port {port} is already in use", text)
+
+    # --- Start at sign-in -----------------------------------------------------------
+
+    def runValue(self):
+        """The Run value as `reg query` shows it, or None."""
+        r = self.wine("reg", "query", RUN_KEY, "/v", "Tovrik agent")
+        if r.returncode != 0:
+            return None
+        line = next(l for l in r.stdout.splitlines() if "Tovrik agent" in l)
+        return line.split("REG_SZ", 1)[1].strip()
+
+    def signIn(self):
+        """wineboot starts the Run values, as a sign-in does; when it returns
+        their processes exist."""
+        r = subprocess.run([str(WINE_RUN), "wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(r.returncode, 0)
+
+    def test_sign_in_round_trip(self):
+        port, log = freePort(), self.tmp / "logs" / "signin.log"
+        # Set from the console program, for the windowless one beside it,
+        # with the other flags given.
+        on = self.wine(self.console, "-autostart", "on", "-port", port, "-origin", "https://a b.test",
+                       "-log", winPath(log))
+        self.assertEqual(on.returncode, 0, on.stderr)
+        want = f'"{winPath(self.tray)}" -port {port} -origin "https://a b.test" -log {winPath(log)}'
+        self.assertEqual(on.stdout.replace("\r\n", "\n"),
+                         f"The agent starts in the notification area when you sign in: {want}\n")
+        self.assertEqual(self.runValue(), want)
+
+        self.signIn()
+        self.assertEqual(self.trayProcesses(), 1)
+        self.assertTrue(waitUntil(lambda: healthy(port), 90), readLog(log))
+        self.remote("quit", port)
+        self.assertTrue(waitUntil(lambda: readLog(log).endswith("stopped (Quit)\n"), 10), readLog(log))
+
+        # Switched off in Task Manager: set again, the agent says so and
+        # leaves the switch as it is.
+        off = "03000000c0ffee0000000000"
+        r = self.wine("reg", "add", APPROVED_KEY, "/v", "Tovrik agent", "/t", "REG_BINARY", "/d", off, "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        again = self.wine(self.tray, "-autostart", "on", "-port", port)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("switched off in Task Manager", again.stdout)
+        approved = self.wine("reg", "query", APPROVED_KEY, "/v", "Tovrik agent").stdout
+        self.assertIn(off.upper(), approved.upper())
+        self.assertEqual(self.runValue(), f'"{winPath(self.tray)}" -port {port}')
+
+        # Off: the value is gone, and a sign-in starts nothing.
+        gone = self.wine(self.console, "-autostart", "off")
+        self.assertEqual(gone.returncode, 0, gone.stderr)
+        self.assertEqual(gone.stdout.replace("\r\n", "\n"), "The agent no longer starts when you sign in.\n")
+        self.assertIsNone(self.runValue())
+        self.signIn()
+        self.assertEqual(self.trayProcesses(), 0)
+        self.assertFalse(healthy(port))
+
+    # --- The end of the session -------------------------------------------------------
+
+    def test_end_of_session_stops_it_with_its_log_written(self):
+        # A prefix of its own: ending the session ends every program in it,
+        # the desktop too.
+        env = {**self.env, "WINEPREFIX": str(self.tmp / "session-prefix")}
+        port, log = freePort(), self.tmp / "logs" / "session.log"
+        agent = self.startTray("-port", port, "-log", winPath(log), env=env)
+        self.assertTrue(waitUntil(lambda: healthy(port), 90), readLog(log))
+        # Windows sends WM_QUERYENDSESSION and WM_ENDSESSION, and ends the
+        # process when the handler returns: the agent holds it until its
+        # log is written.
+        r = subprocess.run([str(WINE_RUN), "wineboot", "--end-session", "--shutdown"], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        agent.wait(timeout=20)
+        self.assertTrue(readLog(log).endswith(" [INFO] agent: stopped (Windows session ending)\n"),
+                        readLog(log))
+        self.assertFalse(healthy(port))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
