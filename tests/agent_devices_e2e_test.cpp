@@ -134,7 +134,7 @@ class DevicesTest : public ::testing::Test {
     devices_.reset();
     agent_->Signal(SIGINT);
     EXPECT_EQ(agent_->Wait(20s), 0);
-    EXPECT_EQ(agent_->Stderr(), "");
+    EXPECT_EQ(testing_child::WithoutNoOwnersLog(agent_->Stderr()), "");
     agent_.reset();
     testing_child::EndWinePrefix(home_ / "wine");
     fs::remove_all(home_);
