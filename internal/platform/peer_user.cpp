@@ -9,15 +9,15 @@ PeerUser DecideWindowsPeer(const std::vector<TcpOwnerRow>& rows,
                            const boost::asio::ip::tcp::endpoint& agentEnd,
                            const boost::asio::ip::tcp::endpoint& peer, unsigned long agentPid,
                            std::string_view agentSid, const UserSidOf& userSidOf) {
-  bool anyOwner = false, agentListed = false, agentOwned = false, peerListed = false;
+  bool agentListed = false, agentOwned = false, agentElsewhere = false, peerListed = false;
   bool peerAmbiguous = false;
   unsigned long peerPid = 0;
   for (const TcpOwnerRow& r : rows) {
-    anyOwner = anyOwner || r.pid != 0;
     if (r.listening) continue;
     if (r.local == agentEnd && r.remote == peer) {
       agentListed = true;
       agentOwned = agentOwned || r.pid == agentPid;
+      agentElsewhere = agentElsewhere || (r.pid != 0 && r.pid != agentPid);
     } else if (r.local == peer && r.remote == agentEnd) {
       peerListed = true;
       // A row of an earlier connection on the same ports (TIME_WAIT) names
@@ -27,8 +27,13 @@ PeerUser DecideWindowsPeer(const std::vector<TcpOwnerRow>& rows,
       peerPid = r.pid;
     }
   }
-  if (!anyOwner) return agentListed && peerListed ? PeerUser::kUnreported : PeerUser::kUnknown;
-  if (!agentOwned || peerPid == 0 || peerAmbiguous) return PeerUser::kUnknown;
+  if (!agentOwned) {
+    // The agent's own end, which it holds open, listed under no process:
+    // the system does not name owners (Wine). Anything else is not right.
+    const bool unreported = agentListed && !agentElsewhere && peerListed;
+    return unreported ? PeerUser::kUnreported : PeerUser::kUnknown;
+  }
+  if (peerPid == 0 || peerAmbiguous) return PeerUser::kUnknown;
   if (peerPid == agentPid) return PeerUser::kSame;
   if (agentSid.empty()) return PeerUser::kUnknown;
   const std::optional<std::string> sid = userSidOf(peerPid);

@@ -77,17 +77,18 @@ TEST(DecideWindowsPeerTest, Table) {
       {"the same ports on another address",
        {agentRow(kAgentPid), {{make_address_v4("127.0.0.2"), 51000}, kAgentEnd, false, kBrowserPid}},
        kUserSid, PeerUser::kUnknown},
-      // No owners named anywhere (Wine): the one case that cannot be told.
+      // The agent's own end under no process: the system does not name
+      // owners (Wine), the one case that cannot be told. Wine names a
+      // process for some rows, never for a socket the agent accepted.
       {"no row names a process", {listenerRow(0), agentRow(0), peerRow(0), elsewhere(0)}, kUserSid,
        PeerUser::kUnreported},
-      {"no owners, and the client's end gone", {listenerRow(0), agentRow(0)}, kUserSid,
-       PeerUser::kUnknown},
-      {"no owners, and the agent's end gone", {peerRow(0)}, kUserSid, PeerUser::kUnknown},
-      // Real Windows names the agent's end: a table naming some processes
-      // but not the agent's never counts as one without owners.
-      {"the agent's end under no process, others named", {agentRow(0), peerRow(0), elsewhere(900)},
+      {"only the client's end named", {agentRow(0), peerRow(kOtherPid), elsewhere(900)}, kUserSid,
+       PeerUser::kUnreported},
+      {"no owner for the agent's end, and the client's end gone", {listenerRow(0), agentRow(0)},
        kUserSid, PeerUser::kUnknown},
-      {"only the client's end named", {agentRow(0), peerRow(kOtherPid)}, kUserSid, PeerUser::kUnknown},
+      {"no owners, and the agent's end gone", {peerRow(0)}, kUserSid, PeerUser::kUnknown},
+      {"the agent's end under no process and under another", {agentRow(0), agentRow(kBrowserPid), peerRow(0)},
+       kUserSid, PeerUser::kUnknown},
   };
   const platform::UserSidOf sidOf = [&](unsigned long pid) -> std::optional<std::string> {
     auto it = sids.find(pid);

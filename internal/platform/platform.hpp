@@ -196,8 +196,8 @@ enum class PeerUser {
   kOther,       // another user
   kUnknown,     // could not be told: the connection left the table, the
                 // process holding it exited or closed it, a call failed
-  kUnreported,  // the system names no process for any connection (Wine):
-                // no connection's user can be told, now or later
+  kUnreported,  // the system does not name the process of a connection
+                // (Wine): no connection's user can be told, now or later
 };
 
 // The user of the peer of the connection that the agent accepted on
@@ -207,9 +207,10 @@ enum class PeerUser {
 // that no process holds any more (closed, TIME_WAIT) is kUnknown. Windows:
 // the owner PID of the client's row in GetExtendedTcpTable and that
 // process's token user SID, against the agent's (DecideWindowsPeer); once
-// a table names no owners at all, kUnreported from then on without reading
-// it again (Wine takes a fifth of a second per read). Blocks the caller for
-// the look-up: a few microseconds on Linux. Safe from any thread.
+// the table has shown that the system does not name owners, kUnreported
+// from then on without reading it again (Wine takes up to a fifth of a
+// second per read). Blocks the caller for the look-up: a few microseconds
+// on Linux. Safe from any thread.
 PeerUser LoopbackPeerUser(const boost::asio::ip::tcp::endpoint& agentEnd,
                           const boost::asio::ip::tcp::endpoint& peer);
 
@@ -217,7 +218,7 @@ PeerUser LoopbackPeerUser(const boost::asio::ip::tcp::endpoint& agentEnd,
 struct TcpOwnerRow {
   boost::asio::ip::tcp::endpoint local, remote;
   bool listening = false;
-  unsigned long pid = 0;  // 0: the row names no process (Wine names none)
+  unsigned long pid = 0;  // 0: the row names no process
 };
 
 // Which rows TcpOwnerRows reads.
@@ -235,13 +236,14 @@ using UserSidOf = std::function<std::optional<std::string>(unsigned long pid)>;
 // the rows whose endpoints are those of the connection (the agent's end:
 // local `agentEnd`, remote `peer`; the client's end the reverse), the
 // agent's PID and user SID, and the user SID of the client's process.
-//   - No row of the table names a process, yet both ends are listed:
-//     kUnreported. Windows lists every connection under its process, the
-//     agent's own end under the agent's PID; only a system that names no
-//     owners at all (Wine) gets here.
-//   - The agent's end not listed under the agent's PID, the client's end
-//     not listed or under no process, under two processes, or a SID that
-//     cannot be read: kUnknown.
+//   - Both ends listed, the agent's end under no process: kUnreported.
+//     Windows lists a connection that a process holds open under that
+//     process, so the agent's own end under the agent's PID; a system that
+//     does not (Wine 8 names no process for an accepted socket) cannot
+//     tell anyone's connections apart.
+//   - The agent's end not listed, or under another process; the client's
+//     end not listed, under no process, or under two; a SID that cannot be
+//     read: kUnknown.
 //   - Otherwise kSame when the client's process is the agent or runs as
 //     the agent's user SID, else kOther.
 // Pure: every fact comes in as an argument (the tests give them as tables).
