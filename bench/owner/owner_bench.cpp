@@ -6,8 +6,10 @@
 // (server::testing::TestAgent, its own thread) with its check switched per
 // round between the agent's own and one that answers "the agent's user" at
 // once; rounds of the two alternate, so that load elsewhere on the machine
-// meets both alike. Goals: request rate ratio >= 0.95, set-up time ratio
-// <= 1.05.
+// meets both alike. Besides the wall-clock figures, the CPU time the
+// agent's thread spends per request and per relay, which load elsewhere
+// hardly moves. Goals: request rate ratio >= 0.95, set-up time and CPU
+// time ratios <= 1.05.
 #include "platform/platform.hpp"
 #include "support/echo_device.hpp"
 #include "support/test_agent.hpp"
@@ -15,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
@@ -24,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <future>
 #include <vector>
 
 namespace {
@@ -35,10 +40,10 @@ using tcp = asio::ip::tcp;
 using clock = std::chrono::steady_clock;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-constexpr int kRounds = 7;             // of each kind, alternating
-constexpr int kRequests = 3000;        // /health requests per round
+constexpr int kRounds = 15;            // of each kind, alternating
+constexpr int kRequests = 1500;        // /health requests per round
 constexpr int kClients = 8;            // requesting at once
-constexpr int kRelays = 200;           // relays set up one after another per round
+constexpr int kRelays = 100;           // relays set up one after another per round
 constexpr int kLookups = 20000;
 
 double median(std::vector<double> v) {
@@ -118,6 +123,19 @@ std::vector<double> relaySetup(tcp::endpoint agent, int devicePort, int& failure
   return times;
 }
 
+// The CPU time the agent's thread has used so far, in microseconds, read
+// on that thread.
+double agentCpu(server::testing::TestAgent& agent) {
+  std::promise<double> cpu;
+  auto got = cpu.get_future();
+  asio::post(agent.executor(), [&cpu] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu.set_value(ts.tv_sec * 1e6 + ts.tv_nsec / 1e3);
+  });
+  return got.get();
+}
+
 // The look-up alone, on one open connection: microseconds per call.
 double lookupCost() {
   asio::io_context io;
@@ -153,15 +171,21 @@ int main() {
 
   std::printf("look-up of a connection's user: %.2f us a call\n", lookupCost());
 
-  std::vector<double> rate[2], setup[2];  // [1]: checked
+  // [1]: checked. CPU: the agent thread's microseconds per request or relay.
+  std::vector<double> rate[2], setup[2], requestCpu[2], relayCpu[2];
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       const bool check = (round + k) % 2 == 0;
       checked = check;
+      const double cpu0 = agentCpu(agent);
       rate[check].push_back(healthRate(agent.Endpoint(), failures));
+      const double cpu1 = agentCpu(agent);
       const auto times = relaySetup(agent.Endpoint(), devices.PlainPort(), failures);
+      const double cpu2 = agentCpu(agent);
       setup[check].insert(setup[check].end(), times.begin(), times.end());
+      requestCpu[check].push_back((cpu1 - cpu0) / kRequests);
+      relayCpu[check].push_back((cpu2 - cpu1) / kRelays);
     }
   }
   if (failures) std::fprintf(stderr, "%d requests or relays failed\n", failures);
@@ -174,5 +198,13 @@ int main() {
   std::printf("relay set-up (connect, upgrade, one echo): median checked %.0f us, unchecked %.0f "
               "us; ratio %.3f (goal <= 1.05); 90th percentile %.0f us against %.0f us\n",
               sOn, sOff, sOn / sOff, percentile(setup[1], 0.9), percentile(setup[0], 0.9));
+  const double rOn = median(requestCpu[1]), rOff = median(requestCpu[0]);
+  const double cOn = median(relayCpu[1]), cOff = median(relayCpu[0]);
+  std::printf("agent thread CPU per /health: checked %.1f us, unchecked %.1f us; ratio %.3f "
+              "(goal <= 1.05)\n",
+              rOn, rOff, rOn / rOff);
+  std::printf("agent thread CPU per relay (set up, one echo, closed): checked %.1f us, unchecked "
+              "%.1f us; ratio %.3f (goal <= 1.05)\n",
+              cOn, cOff, cOn / cOff);
   return failures == 0 ? 0 : 1;
 }
