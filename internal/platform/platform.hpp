@@ -203,8 +203,9 @@ enum class PeerUser {
 // The user of the peer of the connection that the agent accepted on
 // `agentEnd` from `peer`, looked up once more when the first look finds
 // nothing. Linux: the uid of the client's socket, found by its exact
-// endpoints through NETLINK_SOCK_DIAG, against the effective uid; a socket
-// that no process holds any more (closed, TIME_WAIT) is kUnknown. Windows:
+// endpoints through NETLINK_SOCK_DIAG, against the effective uid (the
+// calling thread's, read at its first look-up); a socket that no process
+// holds any more (closed, TIME_WAIT) is kUnknown. Windows:
 // the owner PID of the client's row in GetExtendedTcpTable and that
 // process's token user SID, against the agent's (DecideWindowsPeer); once
 // the table has shown that the system does not name owners, kUnreported

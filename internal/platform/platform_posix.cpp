@@ -413,7 +413,10 @@ PeerUser lookPeerUser(const boost::asio::ip::tcp::endpoint& agentEnd,
   // The client's socket: its own end is the peer, its remote the agent.
   const auto owner = tcpSocketOwner(peer, agentEnd);
   if (!owner || !owner->held) return PeerUser::kUnknown;
-  return owner->uid == ::geteuid() ? PeerUser::kSame : PeerUser::kOther;
+  // Read once per thread: a system call costs as much as a third of the
+  // look-up, and the agent's user never changes.
+  thread_local const uid_t agentUid = ::geteuid();
+  return owner->uid == agentUid ? PeerUser::kSame : PeerUser::kOther;
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ common::Error HttpServer::Listen(std::int64_t port) {
     acceptor_.close();
     return common::Error{ec, where + "listen: " + ec.message()};
   }
+  // Every connection's own end: the address and port bound.
+  agentEnd_ = acceptor_.local_endpoint(ec);
   return {};
 }
 
@@ -224,7 +226,8 @@ int HttpServer::Port() const {
 
 asio::awaitable<common::Error> HttpServer::Serve() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return common::Error{};
     if (ec) {
       // Running out of descriptors or memory is passing: wait a little and go on.
@@ -238,7 +241,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
                                       ec.message()};
     }
     // Whose connection it is, before a byte of it is read.
-    const bool otherUser = !servesUserOf(sock);
+    const bool otherUser = !servesUserOf(peer);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
@@ -277,11 +280,8 @@ void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::millis
   io.DestroyPending();
 }
 
-bool HttpServer::servesUserOf(const tcp::socket& sock) {
-  boost::system::error_code lec, pec;
-  const tcp::endpoint agentEnd = sock.local_endpoint(lec), peer = sock.remote_endpoint(pec);
-  if (lec || pec) return false;  // gone already: nothing to serve
-  const platform::PeerUser who = peerUser(agentEnd, peer);
+bool HttpServer::servesUserOf(const tcp::endpoint& peer) {
+  const platform::PeerUser who = peerUser(agentEnd_, peer);
   if (who == platform::PeerUser::kUnreported && !saidUnreported_) {
     saidUnreported_ = true;
     console::Log(

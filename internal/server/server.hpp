@@ -220,13 +220,14 @@ class HttpServer {
   // Whether the connection's user may be served (the agent's own, or on a
   // system that names no owners); says once in the log when the system
   // names none.
-  bool servesUserOf(const tcp::socket& sock);
+  bool servesUserOf(const tcp::endpoint& peer);
   asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser);
   asio::awaitable<void> refuseOtherUser(beast::tcp_stream& stream, beast::flat_buffer& buffer);
 
   asio::io_context& io_;
   Server& handler_;
   tcp::acceptor acceptor_;
+  tcp::endpoint agentEnd_;  // the bound address and port
   std::list<conn> conns_;
   bool closed_ = false;
   bool saidUnreported_ = false;
