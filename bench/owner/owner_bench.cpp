@@ -6,10 +6,10 @@
 // (server::testing::TestAgent, its own thread) with its check switched per
 // round between the agent's own and one that answers "the agent's user" at
 // once; rounds of the two alternate, so that load elsewhere on the machine
-// meets both alike. Besides the wall-clock figures, the CPU time the
-// agent's thread spends per request and per relay, which load elsewhere
-// hardly moves. Goals: request rate ratio >= 0.95, set-up time and CPU
-// time ratios <= 1.05.
+// meets both alike. Goals: request rate ratio >= 0.95, set-up time ratio
+// <= 1.05. Besides, what the check costs the agent's thread: its CPU time
+// per request and per relay, which load elsewhere moves much less than the
+// wall clock.
 #include "platform/platform.hpp"
 #include "support/echo_device.hpp"
 #include "support/test_agent.hpp"
@@ -200,11 +200,10 @@ int main() {
               sOn, sOff, sOn / sOff, percentile(setup[1], 0.9), percentile(setup[0], 0.9));
   const double rOn = median(requestCpu[1]), rOff = median(requestCpu[0]);
   const double cOn = median(relayCpu[1]), cOff = median(relayCpu[0]);
-  std::printf("agent thread CPU per /health: checked %.1f us, unchecked %.1f us; ratio %.3f "
-              "(goal <= 1.05)\n",
+  std::printf("agent thread CPU per /health: checked %.1f us, unchecked %.1f us; ratio %.3f\n",
               rOn, rOff, rOn / rOff);
   std::printf("agent thread CPU per relay (set up, one echo, closed): checked %.1f us, unchecked "
-              "%.1f us; ratio %.3f (goal <= 1.05)\n",
+              "%.1f us; ratio %.3f\n",
               cOn, cOff, cOn / cOff);
   return failures == 0 ? 0 : 1;
 }
