@@ -142,7 +142,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
   EXPECT_EQ(get(port, "/nope", "https://evil.test").result_int(), 403);
 
   EXPECT_EQ(interrupt(agent), 0);
-  EXPECT_EQ(agent.Stderr(), "");
+  EXPECT_EQ(testing_child::WithoutNoOwnersLog(agent.Stderr()), "");
 }
 
 // A second start reuses the key the first one created. On Linux both stop

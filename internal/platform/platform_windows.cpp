@@ -149,21 +149,27 @@ struct handleCloser {
 };
 using Handle = std::unique_ptr<void, handleCloser>;
 
+// The string form of the SID of the user `token` (TOKEN_QUERY access)
+// stands for; empty when it cannot be read.
+std::string tokenUserSid(HANDLE token) {
+  DWORD n = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  if (n == 0 || !GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return {};
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
+  std::string out = narrow(sid);
+  LocalFree(sid);
+  return out;
+}
+
 // The string form of the SID of the user this process runs as; empty when
 // it cannot be read.
 std::string currentUserSid() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
   Handle token(raw);
-  DWORD n = 0;
-  GetTokenInformation(raw, TokenUser, nullptr, 0, &n);
-  std::vector<unsigned char> buf(n);
-  if (n == 0 || !GetTokenInformation(raw, TokenUser, buf.data(), n, &n)) return {};
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
-  std::string out = narrow(sid);
-  LocalFree(sid);
-  return out;
+  return tokenUserSid(raw);
 }
 
 // Owner-only access for files and directories the agent creates: a
@@ -688,24 +694,14 @@ common::Result<std::string> LocalAppDataDir() {
 }
 
 std::optional<std::uint32_t> PortListenerProcess(int port) {
-  std::vector<unsigned char> buf;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the two calls: try again a few times.
-  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
-    buf.resize(size + 4096);
-    size = static_cast<DWORD>(buf.size());
-    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  }
-  if (rc != NO_ERROR) return std::nullopt;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    const u_long addr = ntohl(row.dwLocalAddr);
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-    if (addr != INADDR_LOOPBACK && addr != INADDR_ANY) continue;
-    if (row.dwOwningPid == 0) return std::nullopt;  // the system did not say
-    return static_cast<std::uint32_t>(row.dwOwningPid);
+  const auto rows = TcpOwnerRows(TcpRows::kListeners);
+  if (!rows) return std::nullopt;
+  for (const TcpOwnerRow& row : *rows) {
+    const auto addr = row.local.address().to_v4();
+    if (row.local.port() != port) continue;
+    if (addr != boost::asio::ip::address_v4::loopback() && !addr.is_unspecified()) continue;
+    if (row.pid == 0) return std::nullopt;  // the system did not say
+    return static_cast<std::uint32_t>(row.pid);
   }
   return std::nullopt;
 }
@@ -720,6 +716,78 @@ std::optional<std::uint32_t> ProcessSession(std::optional<std::uint32_t> pid) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(session);
+}
+
+// --- The user on the other end of a loopback connection ----------------------
+
+namespace {
+
+boost::asio::ip::tcp::endpoint rowEndpoint(DWORD addr, DWORD port) {
+  // Both in network order; the port in the low 16 bits.
+  return {boost::asio::ip::address_v4(ntohl(addr)), ntohs(static_cast<u_short>(port))};
+}
+
+// The user SID of process `pid`, when the agent may read it. Another
+// user's process or token usually refuses: the caller then knows nothing.
+std::optional<std::string> processUserSid(unsigned long pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+  Handle owner(token);
+  std::string sid = tokenUserSid(token);
+  if (sid.empty()) return std::nullopt;
+  return sid;
+}
+
+// Set once a table named no owners at all: every later look answers
+// kUnreported without reading the table again.
+std::atomic<bool> gNoOwners{false};
+
+PeerUser lookPeerUser(const boost::asio::ip::tcp::endpoint& agentEnd,
+                      const boost::asio::ip::tcp::endpoint& peer) {
+  auto rows = TcpOwnerRows(TcpRows::kConnections);
+  if (!rows) return PeerUser::kUnknown;
+  static const std::string agentSid = currentUserSid();
+  return DecideWindowsPeer(*rows, agentEnd, peer, GetCurrentProcessId(), agentSid,
+                           processUserSid);
+}
+
+}  // namespace
+
+common::Result<std::vector<TcpOwnerRow>> TcpOwnerRows(TcpRows which) {
+  const TCP_TABLE_CLASS tableClass = which == TcpRows::kConnections ? TCP_TABLE_OWNER_PID_CONNECTIONS
+                                     : which == TcpRows::kListeners ? TCP_TABLE_OWNER_PID_LISTENER
+                                                                    : TCP_TABLE_OWNER_PID_ALL;
+  std::vector<unsigned char> buf;
+  ULONG size = 16 * 1024;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the call that sizes it and the one that reads it.
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    buf.resize(size + 4096);
+    size = static_cast<ULONG>(buf.size());
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, tableClass, 0);
+  }
+  if (rc != NO_ERROR) return winError(rc, "read", "the TCP table");
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  std::vector<TcpOwnerRow> rows;
+  rows.reserve(table->dwNumEntries);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& r = table->table[i];
+    rows.push_back({rowEndpoint(r.dwLocalAddr, r.dwLocalPort),
+                    rowEndpoint(r.dwRemoteAddr, r.dwRemotePort), r.dwState == MIB_TCP_STATE_LISTEN,
+                    r.dwOwningPid});
+  }
+  return rows;
+}
+
+PeerUser LoopbackPeerUser(const boost::asio::ip::tcp::endpoint& agentEnd,
+                          const boost::asio::ip::tcp::endpoint& peer) {
+  if (gNoOwners.load()) return PeerUser::kUnreported;
+  PeerUser who = lookPeerUser(agentEnd, peer);
+  if (who == PeerUser::kUnknown) who = lookPeerUser(agentEnd, peer);
+  if (who == PeerUser::kUnreported) gNoOwners.store(true);
+  return who;
 }
 
 }  // namespace platform

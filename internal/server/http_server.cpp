@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "console/console.hpp"
 #include "platform/platform.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -213,6 +214,8 @@ common::Error HttpServer::Listen(std::int64_t port) {
     acceptor_.close();
     return common::Error{ec, where + "listen: " + ec.message()};
   }
+  // Every connection's own end: the address and port bound.
+  agentEnd_ = acceptor_.local_endpoint(ec);
   return {};
 }
 
@@ -223,7 +226,8 @@ int HttpServer::Port() const {
 
 asio::awaitable<common::Error> HttpServer::Serve() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return common::Error{};
     if (ec) {
       // Running out of descriptors or memory is passing: wait a little and go on.
@@ -236,6 +240,8 @@ asio::awaitable<common::Error> HttpServer::Serve() {
       co_return common::Error{ec, "accept tcp 127.0.0.1:" + std::to_string(Port()) + ": " +
                                       ec.message()};
     }
+    // Whose connection it is, before a byte of it is read.
+    const bool otherUser = !servesUserOf(peer);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
@@ -244,7 +250,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     auto entry = conns_.emplace(conns_.end());
     entry->stream = stream;
     auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
-    asio::co_spawn(io_, serveConn(std::move(stream)),
+    asio::co_spawn(io_, serveConn(std::move(stream), otherUser),
                    asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   }
 }
@@ -274,12 +280,49 @@ void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::millis
   io.DestroyPending();
 }
 
-asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn) {
+bool HttpServer::servesUserOf(const tcp::endpoint& peer) {
+  const platform::PeerUser who = peerUser(agentEnd_, peer);
+  if (who == platform::PeerUser::kUnreported && !saidUnreported_) {
+    saidUnreported_ = true;
+    console::Log(
+        "[WARN] server: this system does not say which process holds a connection, so requests "
+        "from other users of this computer cannot be told apart and are served");
+  }
+  return who == platform::PeerUser::kSame || who == platform::PeerUser::kUnreported;
+}
+
+asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
+                                                  beast::flat_buffer& buffer) {
+  // The request header is read only for its Origin: the refusal carries the
+  // cross-origin headers for an allowed page. A request that does not come
+  // within the header limit, or cannot be read, gets nothing at all.
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  stream.expires_after(headerLimit);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  stream.expires_never();
+  if (ec || closed_) co_return;
+  Exchange ex(stream, buffer, parser);
+  handler_.RefuseOtherUser(ex);
+  auto& res = ex.Response();
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(writeLimit);
+  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn,
+                                            bool otherUser) {
   beast::tcp_stream& stream = *conn;
   beast::flat_buffer buffer;
   bool first = true;
   try {
-    for (;;) {
+    // Another user's connection gets one refusal, whatever it asked (a
+    // WebSocket upgrade included), and nothing else.
+    if (otherUser) co_await refuseOtherUser(stream, buffer);
+    while (!otherUser) {
       if (!first && buffer.size() == 0) {
         // Between requests there is no limit; the header limit starts with
         // the next request's first byte.

@@ -75,21 +75,30 @@ void Server::writeHealth(Exchange& ex) const {
   writeJSON(ex, http::status::ok, doc);
 }
 
-asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
+bool Server::setCors(Exchange& ex) const {
   const auto& req = ex.Request();
   auto originIt = req.find(http::field::origin);
   const std::string_view origin =
       originIt == req.end() ? std::string_view{} : std::string_view(originIt->value());
-  const bool allowedOrigin = OriginAllowed(origin);
-
+  if (!OriginAllowed(origin)) return false;
   auto& res = ex.Response();
-  if (allowedOrigin) {
-    res.set(http::field::access_control_allow_origin, origin);
-    res.set("Access-Control-Allow-Private-Network", "true");
-    res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
-    res.set(http::field::access_control_allow_headers, "Content-Type");
-    res.insert(http::field::vary, "Origin");
-  }
+  res.set(http::field::access_control_allow_origin, origin);
+  res.set("Access-Control-Allow-Private-Network", "true");
+  res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+  res.set(http::field::access_control_allow_headers, "Content-Type");
+  res.insert(http::field::vary, "Origin");
+  return true;
+}
+
+void Server::RefuseOtherUser(Exchange& ex) const {
+  setCors(ex);
+  writeError(ex, http::status::forbidden, "other-user");
+}
+
+asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
+  const auto& req = ex.Request();
+  auto& res = ex.Response();
+  const bool allowedOrigin = setCors(ex);
 
   if (!loopbackHost(ex.Host())) {
     writeError(ex, http::status::forbidden, "bad-host");

@@ -11,6 +11,7 @@
 #include "devicestream/devicestream.hpp"
 #include "mdns/browser.hpp"
 #include "pairing/pair.hpp"
+#include "platform/platform.hpp"
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -147,6 +149,11 @@ class Server {
 
   // True exactly when `origin` is not empty and is an allowed origin.
   bool OriginAllowed(std::string_view origin) const;
+  // The one reply to a connection of another user of the machine, whatever
+  // it asked: 403 {"error":"other-user"}, with the cross-origin headers when
+  // its origin is allowed, so that the page can tell the person that the
+  // agent it reached is another account's.
+  void RefuseOtherUser(Exchange& ex) const;
   const Config& config() const { return cfg_; }
   // Ends the work that outlives requests (QR sessions); the HTTP server
   // calls it when it closes.
@@ -155,6 +162,9 @@ class Server {
   int Relays() const { return relays_; }
 
  private:
+  // Sets the cross-origin headers when the request comes from an allowed
+  // origin; whether it does.
+  bool setCors(Exchange& ex) const;
   void writeHealth(Exchange& ex) const;
   // Endpoint handlers; each writes its whole reply.
   asio::awaitable<void> handleScan(Exchange& ex);
@@ -169,10 +179,18 @@ class Server {
   int relays_ = 0;
 };
 
+// Whose process holds the client end of an accepted connection (see
+// platform::LoopbackPeerUser, the agent's own).
+using PeerUserFunc = std::function<platform::PeerUser(const tcp::endpoint& agentEnd,
+                                                      const tcp::endpoint& peer)>;
+
 // The HTTP/1.1 server on the loopback listener: one coroutine per
 // connection, a 10 s limit for reading a request header, a 10 s limit for
 // the client to take each reply (then the connection is closed), and no
-// other limit. Nothing it writes waits on the thread.
+// other limit. Nothing it writes waits on the thread. Every connection is
+// checked for its user before a byte of it is read: another user's, or one
+// whose user cannot be told, gets Server::RefuseOtherUser's reply to its
+// first request and is closed.
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, Server& handler);
@@ -193,19 +211,29 @@ class HttpServer {
   // Request-header and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
   std::chrono::milliseconds writeLimit{10000};
+  // The check of a connection's user. Tests and benchmarks may put another
+  // in its place; the agent never does.
+  PeerUserFunc peerUser = platform::LoopbackPeerUser;
 
  private:
   struct conn {
     std::weak_ptr<beast::tcp_stream> stream;
     asio::cancellation_signal cancel;
   };
-  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn);
+  // Whether the connection's user may be served (the agent's own, or on a
+  // system that names no owners); says once in the log when the system
+  // names none.
+  bool servesUserOf(const tcp::endpoint& peer);
+  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser);
+  asio::awaitable<void> refuseOtherUser(beast::tcp_stream& stream, beast::flat_buffer& buffer);
 
   asio::io_context& io_;
   Server& handler_;
   tcp::acceptor acceptor_;
+  tcp::endpoint agentEnd_;  // the bound address and port
   std::list<conn> conns_;
   bool closed_ = false;
+  bool saidUnreported_ = false;
 };
 
 // How long the tasks of a closed server get to wind down.

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <linux/sockios.h>
@@ -387,5 +390,122 @@ TEST(WriteLimitTest, ClientThatReadsNothingBlocksNobody) {
 }
 
 #endif  // _WIN32
+
+// The server with the check of a connection's user replaced by a verdict
+// the test sets; it records the endpoints it was asked about.
+class PeerUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_.peerUser = [this](const tcp::endpoint& agentEnd, const tcp::endpoint& peer) {
+      std::lock_guard lock(mu_);
+      asked_.emplace_back(agentEnd, peer);
+      return verdict_;
+    };
+    server::Config cfg;
+    cfg.Origins = {"https://tovrik.app"};
+    agent_.Start(cfg, 300ms);
+  }
+  void setVerdict(platform::PeerUser v) {
+    std::lock_guard lock(mu_);
+    verdict_ = v;
+  }
+  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  // Sends `raw` on a new connection; everything the agent wrote until it
+  // closed the connection.
+  std::string exchange(const std::string& raw) {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(agent_.Endpoint());
+    asio::write(s, asio::buffer(raw));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    return got;
+  }
+
+  server::testing::TestAgent agent_;
+  std::mutex mu_;
+  platform::PeerUser verdict_ = platform::PeerUser::kSame;
+  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> asked_;
+};
+
+// Another user's connection, or one whose user cannot be told, gets one
+// 403 "other-user" whatever it asks (the health probe, a preflight, a
+// WebSocket upgrade, several requests on one connection), with the CORS
+// headers for an allowed page, and is closed.
+TEST_F(PeerUserTest, AnotherUsersConnectionGetsOneRefusal) {
+  const std::string allowed = "Host: 127.0.0.1:8730\r\nOrigin: " + std::string(kAllowed) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool cors;
+  } kCases[] = {
+      {"health", "GET /health HTTP/1.1\r\n" + allowed + "\r\n", true},
+      {"health without origin", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"health from a page not allowed",
+       "GET /health HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.test\r\n\r\n", false},
+      {"preflight", "OPTIONS /scan HTTP/1.1\r\n" + allowed + "\r\n", true},
+      {"discover", "GET /discover?timeout=0 HTTP/1.1\r\n" + allowed + "\r\n", true},
+      {"connect upgrade",
+       "GET /connect?host=127.0.0.1&port=1 HTTP/1.1\r\n" + allowed +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       true},
+      {"a body and a second request behind it",
+       "POST /pair HTTP/1.1\r\n" + allowed + "Content-Length: 2\r\n\r\n{}" +
+           "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       true},
+  };
+  for (const auto verdict : {platform::PeerUser::kOther, platform::PeerUser::kUnknown}) {
+    setVerdict(verdict);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (verdict == platform::PeerUser::kOther ? ", other" : ", unknown"));
+      const std::string got = exchange(c.request);
+      EXPECT_EQ(got.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got;
+      EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "a second reply: " << got;
+      const size_t body = got.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << got;
+      EXPECT_EQ(got.substr(body + 4), "{\"error\":\"other-user\"}\n");
+      const std::string head = got.substr(0, body + 2);
+      EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Access-Control-Allow-Origin: " + std::string(kAllowed) + "\r\n") !=
+                    std::string::npos,
+                c.cors)
+          << head;
+      EXPECT_EQ(head.find("Access-Control-Allow-Private-Network: true\r\n") != std::string::npos,
+                c.cors)
+          << head;
+    }
+  }
+  // The agent's own user, and a system that names no owners, are served.
+  for (const auto verdict : {platform::PeerUser::kSame, platform::PeerUser::kUnreported}) {
+    setVerdict(verdict);
+    EXPECT_EQ(agent_.Request(http::verb::get, "/health").result_int(), 200);
+  }
+}
+
+// The check runs when the connection is accepted, before the client has
+// sent anything, with the connection's two ends; a refused client that
+// sends no request is closed at the header limit with nothing written.
+TEST_F(PeerUserTest, CheckedBeforeTheFirstByte) {
+  setVerdict(platform::PeerUser::kOther);
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(agent_.Endpoint());
+  for (int i = 0; i < 500 && asked().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto seen = asked();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, agent_.Endpoint());
+  EXPECT_EQ(seen[0].second, s.local_endpoint());
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);  // the header limit here is 300 ms
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(got, "");
+}
 
 }  // namespace

@@ -58,6 +58,28 @@ inline std::string FileText(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What the Windows exe logs once under Wine, whose TCP table names no
+// process for any connection: it cannot tell which user connects, and says
+// so (README, "Only the user who runs the agent").
+inline constexpr const char* kNoOwnersLog =
+    "[WARN] server: this system does not say which process holds a connection";
+
+// The agent's standard error without that line, for the tests that expect
+// nothing else there: the exe under Wine writes it at its first connection.
+inline std::string WithoutNoOwnersLog(const std::string& err) {
+  if (!AgentIsWindows()) return err;
+  std::string out;
+  std::size_t from = 0;
+  while (from < err.size()) {
+    std::size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(from, end - from);
+    if (line.find(kNoOwnersLog) == std::string::npos) out += line;
+    from = end;
+  }
+  return out;
+}
+
 // Where the agent keeps its key file by default: $HOME/.tovrik on Linux,
 // %USERPROFILE%\.tovrik in the Wine prefix for the Windows exe.
 inline std::filesystem::path AgentDefaultKeyDir(const std::filesystem::path& home,

@@ -37,6 +37,7 @@ class TestAgent {
     http_ = std::make_unique<HttpServer>(io_, *handler_);
     http_->headerLimit = headerLimit;
     http_->writeLimit = writeLimit;
+    if (peerUser) http_->peerUser = peerUser;
     if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); },
                    asio::detached);
@@ -49,6 +50,10 @@ class TestAgent {
     asio::post(io_, [this] { http_->Close(); });
     thread_.join();
   }
+
+  // Set before Start: the check of a connection's user in place of the
+  // agent's own.
+  PeerUserFunc peerUser;
 
   int Port() const { return http_->Port(); }
   tcp::endpoint Endpoint() const {
