@@ -169,10 +169,13 @@ TEST_F(LossyNetnsTest, EveryPathHolds) {
   }
   std::cout << "scans done after " << took() << "\n";
 
-  // /discover finds both of the phone's services.
+  // /discover finds both of the phone's services. The phone answers a
+  // question at most once a second (RFC 6762 section 6), so a 3 s window
+  // holds at most two chances for each answer and a 5 s one three. With the default
+  // window, a run of the exe under Wine once lost both on this link.
   ASSERT_TRUE(announce({}));
   for (int i = 0; i < 2; ++i) {
-    const auto r = request(http::verb::get, "/discover");
+    const auto r = request(http::verb::get, "/discover?timeout=5000");
     EXPECT_NE(r.body.find(R"({"name":"adb-R58M123ABC-abc123","host":"192.168.77.20","port":37111})"),
               std::string::npos)
         << "discover " << i << ": " << r.body;
