@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "console/console.hpp"
 #include "common/io.hpp"
+#include "diagnose/diagnose.hpp"
 #include "keys/keys.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/platform.hpp"
@@ -61,6 +62,12 @@ int run(const std::vector<std::string>& args) {
   if (flags.version) {
     console::Out("tovrik-agent " + version + "\n");
     return 0;
+  }
+  // A diagnosis for a person, beside any agent that runs: no key, no port
+  // bound. With -diagnose, -port is the phone's.
+  if (flags.diagnose) {
+    return diagnose::RunCommand(flags.host,
+                                flags.portGiven ? flags.port : diagnose::kDefaultPhonePort);
   }
 
   const auto origins = cli::AllowedOrigins(

@@ -22,6 +22,12 @@ struct Flags {
   multiFlag origin;
   std::string key;
   bool version = false;
+  // -diagnose: print a diagnosis of discovery instead of serving. With it,
+  // -host names a phone to probe and -port is that phone's port (5555 when
+  // not given), not the agent's.
+  bool diagnose = false;
+  std::string host;
+  bool portGiven = false;
 };
 
 // What parsing decided.
@@ -32,12 +38,13 @@ struct ParseOutcome {
 };
 
 // Parses the arguments after the program name. Flags take one or two dashes,
-// a value after "=" or as the next argument; -version needs none. Parsing
-// stops at the first argument that is not a flag. `keyDefault` is the
-// default key path the usage names.
+// a value after "=" or as the next argument; -version and -diagnose need
+// none. Parsing stops at the first argument that is not a flag. -host
+// without -diagnose is an error. `keyDefault` is the default key path the
+// usage names.
 ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDefault);
 
-// The usage text built from the four flags, naming `keyDefault` (the default
+// The usage text built from the flags, naming `keyDefault` (the default
 // key path as the user's system writes it) for -key.
 std::string Usage(std::string_view keyDefault);
 

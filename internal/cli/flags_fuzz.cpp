@@ -120,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> again{"-port", std::to_string(out.flags.port), "--key=" + out.flags.key,
                                  out.flags.version ? "-version" : "-version=false"};
   for (const auto& o : out.flags.origin.values) again.push_back("-origin=" + o);
+  if (out.flags.diagnose) again.insert(again.end(), {"-diagnose", "--host=" + out.flags.host});
   const auto back = cli::Parse(again, kKeyDefault);
   if (back.kind != cli::ParseOutcome::kRun || back.flags.port != out.flags.port ||
       back.flags.key != out.flags.key || back.flags.version != out.flags.version ||
-      back.flags.origin.values != out.flags.origin.values) {
+      back.flags.origin.values != out.flags.origin.values ||
+      back.flags.diagnose != out.flags.diagnose || back.flags.host != out.flags.host) {
     __builtin_trap();
   }
   return 0;
