@@ -18,6 +18,11 @@ constexpr std::string_view kOrder[] = {
     "virtual-adapter",    "mdns-blocked-inbound",  "no-mdns-traffic", "no-adb-service",
     "network-wider-than-24"};
 
+// A responder multicasts a record at most once a second (RFC 6762 section
+// 6) and holds back an answer that falls sooner: in a shorter window a
+// silent group socket proves nothing.
+constexpr std::chrono::milliseconds kSilenceWindow{1500};
+
 std::size_t rank(std::string_view code) {
   return static_cast<std::size_t>(std::find(std::begin(kOrder), std::end(kOrder), code) -
                                   std::begin(kOrder));
@@ -282,7 +287,7 @@ class decider {
     const bool groupOpen = f_.mdnsPort == "ok" &&
                            std::any_of(f_.interfaces.begin(), f_.interfaces.end(),
                                        [](const Interface& i) { return i.join == "ok"; });
-    if (groupOpen && t_.group == 0 && t_.query > 0) {
+    if (groupOpen && t_.group == 0 && t_.query > 0 && f_.timeout >= kSilenceWindow) {
       add("mdns-blocked-inbound", !t_.adb,
           "in " + windowText(f_) + " the agent's mDNS socket (UDP 5353) heard nothing from other "
               "hosts, while " + plural(t_.query, "direct reply", "direct replies") + " from " +

@@ -184,7 +184,7 @@ TEST(JudgeFirewallTest, BlocksOnlyWhatWasReadAndNeverGuesses) {
 // phone heard on b0 by multicast and by unicast.
 Facts healthy() {
   Facts f;
-  f.timeout = std::chrono::milliseconds(1000);
+  f.timeout = std::chrono::milliseconds(3000);
   Interface a0;
   a0.name = "a0";
   a0.kind = Kind::kEthernet;
@@ -272,6 +272,13 @@ TEST(DecideTest, FindingsAndTheirOrder) {
          adapter(f, "b0").heard = Heard{0, 4, 2, {"_ipp._tcp"}};
        },
        {"firewall-blocks-agent", "public-network", "mdns-blocked-inbound", "no-adb-service"}},
+      {"multicast silence in a window too short to tell",
+       [](Facts& f) {
+         f.timeout = std::chrono::milliseconds(1000);
+         silence(f);
+         adapter(f, "a0").heard = Heard{0, 3, 1, {"_ipp._tcp"}};
+       },
+       {"no-adb-service"}},
       {"a VPN's routes and a virtual adapter, the phone found",
        [](Facts& f) {
          Interface tun;
@@ -335,7 +342,7 @@ TEST(DecideTest, EvidenceNamesTheFacts) {
   auto findings = Decide(f);
   ASSERT_FALSE(findings.empty());
   EXPECT_EQ(findings[0].evidence,
-            "1 other host sent mDNS in 1000 ms (services seen: _ipp._tcp), but none offers "
+            "1 other host sent mDNS in 3000 ms (services seen: _ipp._tcp), but none offers "
             "wireless debugging");
 
   f = healthy();

@@ -134,6 +134,10 @@ std::vector<std::string> ServiceTypesIn(const dns::Message& m) {
 asio::awaitable<ListenReport> Listen(std::chrono::milliseconds timeout) {
   BrowseSettings s;
   s.timeout = timeout;
+  co_return co_await ListenWith(std::move(s));
+}
+
+asio::awaitable<ListenReport> ListenWith(BrowseSettings s) {
   s.log = false;
   auto q = std::make_shared<querier>(co_await asio::this_coro::executor, std::move(s));
   q->questions = {fullName(kServicesService), fullName(kConnectService), fullName(kPairingService)};

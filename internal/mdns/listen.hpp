@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "mdns/browser.hpp"
 #include "mdns/dns.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +55,10 @@ inline constexpr std::size_t kMaxServicesPerHost = 32;
 // and writes no log lines: everything it meets is in the report. Never
 // fails; cancelling the awaiting coroutine ends it early with what it has.
 boost::asio::awaitable<ListenReport> Listen(std::chrono::milliseconds timeout);
+
+// Listen with explicit settings (where questions go, which interfaces);
+// the questions and the quiet log are Listen's own.
+boost::asio::awaitable<ListenReport> ListenWith(BrowseSettings s);
 
 // The service types ("_ipp._tcp") that the records of `m` name: the
 // targets of the service list, the names browsed for, and the types of

@@ -304,17 +304,23 @@ RouteFacts Routes() {
   MIB_IPFORWARD_TABLE2* raw = nullptr;
   if (GetIpForwardTable2(AF_INET, &raw) != NO_ERROR || !raw) return out;
   std::unique_ptr<MIB_IPFORWARD_TABLE2, mibTableFree<MIB_IPFORWARD_TABLE2>> table(raw);
-  // What Windows compares: the route's metric plus its interface's.
+  // What Windows compares: the route's metric plus its interface's. The
+  // interfaces' come from their table (GetIpInterfaceEntry would do for
+  // one, but Wine 8 lacks it and aborts the program).
+  MIB_IPINTERFACE_TABLE* rawIfaces = nullptr;
+  std::unique_ptr<MIB_IPINTERFACE_TABLE, mibTableFree<MIB_IPINTERFACE_TABLE>> ifaces(
+      GetIpInterfaceTable(AF_INET, &rawIfaces) == NO_ERROR ? rawIfaces : nullptr);
+  const auto interfaceMetric = [&](const NET_LUID& luid) -> unsigned long {
+    for (ULONG i = 0; ifaces && i < ifaces->NumEntries; ++i) {
+      if (ifaces->Table[i].InterfaceLuid.Value == luid.Value) return ifaces->Table[i].Metric;
+    }
+    return 0;
+  };
   unsigned long best = 0;
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPFORWARD_ROW2& r = table->Table[i];
     if (r.DestinationPrefix.PrefixLength != 0) continue;
-    MIB_IPINTERFACE_ROW iface;
-    InitializeIpInterfaceEntry(&iface);
-    iface.Family = AF_INET;
-    iface.InterfaceLuid = r.InterfaceLuid;
-    const unsigned long metric =
-        r.Metric + (GetIpInterfaceEntry(&iface) == NO_ERROR ? iface.Metric : 0);
+    const unsigned long metric = r.Metric + interfaceMetric(r.InterfaceLuid);
     if (!out.byDefault || metric < best) {
       out.byDefault = r.InterfaceIndex;
       best = metric;
