@@ -216,7 +216,7 @@ exe=$out/tovrik-agent.exe
 
 # Only Windows' own DLLs may be imported: anything else would have to be
 # shipped beside the exe.
-allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll user32.dll ws2_32.dll "
+allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll user32.dll ws2_32.dll "
 imports=$($host-objdump -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
 for dll in $imports; do
   case "$allowed" in

@@ -178,6 +178,7 @@ Facts assemble(const Request& r, const std::optional<systemFacts>& sys,
         }
       }
       i.sweep = !scan::hostsFromAddrs(addrs).empty();
+      if (i.browse && heard.groupBind) i.join = "not tried";  // no socket on UDP 5353
       if (sec && sec->windows) {
         std::vector<platform::NetworkCategoryRead> reads;
         for (const auto& c : sec->categories) {
@@ -187,7 +188,7 @@ Facts assemble(const Request& r, const std::optional<systemFacts>& sys,
       } else if (f.windows) {
         i.category = "unknown";
       }
-      if (neighbours) {
+      if (neighbours && i.kind != Kind::kLoopback) {
         int n = 0;
         for (const auto& nb : *neighbours) {
           if (nb.index != a.index || !nb.resolved || (a.gateway && nb.addr == *a.gateway)) continue;

@@ -96,7 +96,9 @@ struct Interface {
   bool sweep = false;      // /scan sweeps its /24
   bool browse = false;     // discovery asks on it
   std::optional<std::string> category;  // Windows only
-  std::string join = "not asked";       // joining 224.0.0.251: "ok", "failed: ...", "not asked"
+  // Joining 224.0.0.251: "ok", "failed: ...", "not tried" (no socket on
+  // UDP 5353), "not asked" (discovery does not ask on it).
+  std::string join = "not asked";
   Heard heard;
   std::optional<int> neighbours;  // resolved neighbours besides its gateway; nullopt: unknown
 };

@@ -1,7 +1,8 @@
 // POSIX branch of what diagnosing discovery reads: adapters from getifaddrs
-// and /sys/class/net, routes and neighbours from /proc. Linux's /proc files
-// are read through /proc/thread-self, so a thread that has entered another
-// network namespace reads that namespace's tables.
+// and SIOCGIFHWADDR (Wi-Fi from /sys/class/net), routes and neighbours from
+// /proc. Linux's /proc files are read through /proc/thread-self, so a
+// thread that has entered another network namespace reads that namespace's
+// tables.
 #include "platform/platform.hpp"
 
 #include <algorithm>
@@ -17,7 +18,8 @@
 #include <net/if_arp.h>
 #include <net/route.h>
 #include <netinet/in.h>
-#include <netpacket/packet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace platform {
@@ -146,6 +148,25 @@ std::vector<AdapterFacts> Adapters() {
   if (getifaddrs(&list) != 0) return out;
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
   const auto routes = readRoutes();
+  // The link type and address come from the interface itself: getifaddrs
+  // gives no link address, and so no link type, for a link without one (a
+  // tun). The socket belongs to the calling thread's network namespace.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto linkOf = [&](AdapterFacts& f) {
+    ifreq req{};
+    if (probe < 0 || f.name.size() >= sizeof req.ifr_name) return;
+    std::memcpy(req.ifr_name, f.name.c_str(), f.name.size() + 1);
+    if (::ioctl(probe, SIOCGIFHWADDR, &req) != 0) return;
+    const auto hatype = static_cast<unsigned short>(req.ifr_hwaddr.sa_family);
+    f.media = mediaOf(hatype, f.name);
+    if (hatype == ARPHRD_ETHER || hatype == ARPHRD_IEEE80211) {
+      const auto* b = reinterpret_cast<const std::uint8_t*>(req.ifr_hwaddr.sa_data);
+      f.mac.assign(b, b + 6);
+      if (std::all_of(f.mac.begin(), f.mac.end(), [](std::uint8_t x) { return x == 0; })) {
+        f.mac.clear();
+      }
+    }
+  };
   const auto adapterFor = [&](const ifaddrs* a) -> AdapterFacts& {
     const std::string name = a->ifa_name ? a->ifa_name : "";
     for (auto& f : out) {
@@ -156,6 +177,7 @@ std::vector<AdapterFacts> Adapters() {
     f.index = if_nametoindex(name.c_str());
     f.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
     f.media = (a->ifa_flags & IFF_LOOPBACK) ? LinkMedia::kLoopback : LinkMedia::kOther;
+    linkOf(f);
     if (routes) {
       if (const route* r = defaultRoute(*routes, name); r && (r->flags & RTF_GATEWAY)) {
         f.gateway = bytesOf(r->gateway);
@@ -169,16 +191,6 @@ std::vector<AdapterFacts> Adapters() {
     AdapterFacts& f = adapterFor(a);
     if (!a->ifa_addr) continue;
     switch (a->ifa_addr->sa_family) {
-      case AF_PACKET: {
-        const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        f.media = mediaOf(ll->sll_hatype, f.name);
-        const std::size_t n = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
-        f.mac.assign(ll->sll_addr, ll->sll_addr + n);
-        if (std::all_of(f.mac.begin(), f.mac.end(), [](std::uint8_t b) { return b == 0; })) {
-          f.mac.clear();  // loopback, tunnels
-        }
-        break;
-      }
       case AF_INET: {
         Ipv4Prefix p;
         std::memcpy(p.addr.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
@@ -199,6 +211,7 @@ std::vector<AdapterFacts> Adapters() {
         break;
     }
   }
+  if (probe >= 0) ::close(probe);
   return out;
 }
 

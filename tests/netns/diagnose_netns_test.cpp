@@ -264,7 +264,12 @@ TEST_F(DiagnoseNetnsTest, EachCauseGivesItsFinding) {
          return holder->Bound() ? "" : "could not hold UDP 5353";
        },
        {}, "?timeout=1000", "mdns-port-held",
-       [](const json::object& r) { EXPECT_EQ(r.at("mdnsPort").as_string(), "in-use"); }},
+       [](const json::object& r) {
+         // Wine reports a Linux holder as WSAEACCES, as Windows does one that
+         // holds the port with SO_EXCLUSIVEADDRUSE.
+         const auto port = r.at("mdnsPort").as_string();
+         EXPECT_TRUE(port == "in-use" || port == "access-denied") << port;
+       }},
       {"no private network",
        [] {
          return runAll({"ip -n {agent} addr flush dev a0", "ip -n {agent} addr flush dev b0"})
