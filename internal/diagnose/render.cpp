@@ -56,38 +56,35 @@ json::object interfaceJSON(const Interface& i) {
   return o;
 }
 
+// `list` as an array of `item(x)`, or "unknown" when it was not read.
+template <class T, class F>
+json::value listOrUnknown(const std::optional<std::vector<T>>& list, F item) {
+  if (!list) return "unknown";
+  json::array a;
+  for (const auto& x : *list) a.push_back(item(x));
+  return a;
+}
+
 json::object firewallJSON(const Firewall& fw) {
   json::object o;
   o["blocksAgent"] = fw.blocksAgent;
-  if (fw.profiles) {
-    json::array a;
-    for (const auto& p : *fw.profiles) {
-      json::object po;
-      po["profile"] = p.profile;
-      po["enabled"] = p.enabled;
-      po["blockAllInbound"] = p.blockAllInbound;
-      po["defaultInbound"] = p.defaultInbound;
-      a.push_back(std::move(po));
-    }
-    o["profiles"] = std::move(a);
-  } else {
-    o["profiles"] = "unknown";
-  }
-  if (fw.rules) {
-    json::array a;
-    for (const auto& r : *fw.rules) {
-      json::object ro;
-      ro["name"] = r.name;
-      ro["direction"] = r.direction;
-      ro["action"] = r.action;
-      ro["enabled"] = r.enabled;
-      ro["profiles"] = strings(r.profiles);
-      a.push_back(std::move(ro));
-    }
-    o["rules"] = std::move(a);
-  } else {
-    o["rules"] = "unknown";
-  }
+  o["profiles"] = listOrUnknown(fw.profiles, [](const FirewallProfile& p) {
+    json::object po;
+    po["profile"] = p.profile;
+    po["enabled"] = p.enabled;
+    po["blockAllInbound"] = p.blockAllInbound;
+    po["defaultInbound"] = p.defaultInbound;
+    return po;
+  });
+  o["rules"] = listOrUnknown(fw.rules, [](const FirewallRule& r) {
+    json::object ro;
+    ro["name"] = r.name;
+    ro["direction"] = r.direction;
+    ro["action"] = r.action;
+    ro["enabled"] = r.enabled;
+    ro["profiles"] = strings(r.profiles);
+    return ro;
+  });
   return o;
 }
 

@@ -208,19 +208,22 @@ class LoopbackBrowseTest : public ::testing::Test {
     return s;
   }
 
-  // Answers each question with `answer(question name)`; records what it got.
-  asio::awaitable<void> respond(std::function<std::vector<std::vector<std::uint8_t>>(const dns::Question&)> answer) {
+  // Answers each question that reaches `sock` (responder_ unless given)
+  // with `answer(question name)`; records what it got, and who asked in
+  // asker_.
+  asio::awaitable<void> respond(std::function<std::vector<std::vector<std::uint8_t>>(const dns::Question&)> answer,
+                                udp::socket* sock = nullptr) {
+    if (!sock) sock = &responder_;
     std::vector<std::uint8_t> buf(9000);
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await responder_.async_receive_from(asio::buffer(buf), from,
-                                                            asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), asker_,
+                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto m = dns::Parse(std::span<const std::uint8_t>(buf.data(), n));
       if (!m || m->questions.size() != 1) continue;
       questions_.push_back(m->questions[0]);
       for (const auto& pkt : answer(m->questions[0])) {
-        co_await responder_.async_send_to(asio::buffer(pkt), from, asio::as_tuple(asio::use_awaitable));
+        co_await sock->async_send_to(asio::buffer(pkt), asker_, asio::as_tuple(asio::use_awaitable));
       }
     }
   }
@@ -228,6 +231,7 @@ class LoopbackBrowseTest : public ::testing::Test {
   asio::io_context io_;
   udp::socket responder_{io_, udp::endpoint(make_address_v4("127.0.0.1"), 0)};
   std::vector<dns::Question> questions_;
+  udp::endpoint asker_;
 };
 
 // Encodes records the way a responder would (no compression).
@@ -319,24 +323,12 @@ TEST_F(LoopbackBrowseTest, ListenCountsOtherHostsAndTheirServices) {
   auto s = settings(600ms);
   s.group = other.local_endpoint();
   const std::string services = "_services._dns-sd._udp.local.";
-  auto answer = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(9000);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await other.async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto m = dns::Parse(std::span<const std::uint8_t>(buf.data(), n));
-      if (!m || m->questions.size() != 1) continue;
-      questions_.push_back(m->questions[0]);
-      if (!dns::SameName(m->questions[0].name, services)) continue;
-      const auto reply = encode({ptr(services, "_ipp._tcp.local.")});
-      co_await other.async_send_to(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
-      // The same bytes from this machine's own address.
-      co_await responder_.async_send_to(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
-    }
-  };
-  asio::co_spawn(io_, answer, asio::detached);
+  asio::co_spawn(io_, respond([&](const dns::Question& q) -> std::vector<std::vector<std::uint8_t>> {
+    if (!dns::SameName(q.name, services)) return {};
+    const auto reply = encode({ptr(services, "_ipp._tcp.local.")});
+    responder_.send_to(asio::buffer(reply), asker_);  // the same from this machine's own address
+    return {reply};
+  }, &other), asio::detached);
   auto res = testsupport::RunTask(io_, ListenWith(s), 5s);
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err) << res->err.Text();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -33,32 +34,37 @@ struct route {
   long metric = 0;
 };
 
-std::ifstream openProcNet(const char* name) {
+// Calls `row` with each line of /proc/net/`name` after its header; false
+// when the file cannot be read.
+bool forEachProcNetRow(const char* name, const std::function<void(std::istringstream&)>& row) {
   std::ifstream in(std::string("/proc/thread-self/net/") + name);
   if (!in) in.open(std::string("/proc/net/") + name);
-  return in;
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    row(fields);
+  }
+  return true;
 }
 
 // /proc/net/route: "Iface Destination Gateway Flags RefCnt Use Metric Mask ..."
 // with the addresses as hexadecimal words in the host's byte order.
 std::optional<std::vector<route>> readRoutes() {
-  auto in = openProcNet("route");
-  if (!in) return std::nullopt;
   std::vector<route> out;
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
+  const bool read = forEachProcNetRow("route", [&](std::istringstream& f) {
     route r;
     std::string dest, gw, flags, refcnt, use, metric, mask;
-    if (!(f >> r.ifName >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (!(f >> r.ifName >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) return;
     r.dest = static_cast<std::uint32_t>(std::strtoul(dest.c_str(), nullptr, 16));
     r.gateway = static_cast<std::uint32_t>(std::strtoul(gw.c_str(), nullptr, 16));
     r.flags = static_cast<unsigned>(std::strtoul(flags.c_str(), nullptr, 16));
     r.metric = std::strtol(metric.c_str(), nullptr, 10);
     r.mask = static_cast<std::uint32_t>(std::strtoul(mask.c_str(), nullptr, 16));
     if (r.flags & RTF_UP) out.push_back(std::move(r));
-  }
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -226,23 +232,21 @@ RouteFacts Routes() {
 
 std::optional<std::vector<NeighbourFacts>> Neighbours() {
   // /proc/net/arp: "IP address  HW type  Flags  HW address  Mask  Device".
-  auto in = openProcNet("arp");
-  if (!in) return std::nullopt;
   std::vector<NeighbourFacts> out;
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
+  const bool read = forEachProcNetRow("arp", [&](std::istringstream& f) {
     std::string ip, hwType, flags, hw, mask, dev;
-    if (!(f >> ip >> hwType >> flags >> hw >> mask >> dev)) continue;
     in_addr a{};
-    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) continue;
+    if (!(f >> ip >> hwType >> flags >> hw >> mask >> dev) ||
+        inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+      return;
+    }
     NeighbourFacts n;
     std::memcpy(n.addr.data(), &a, 4);
     n.index = if_nametoindex(dev.c_str());
     n.resolved = (std::strtoul(flags.c_str(), nullptr, 16) & ATF_COM) != 0;
     out.push_back(n);
-  }
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 // answer is kept as it came, HRESULTs included: what they mean is decided
 // elsewhere, and an API that is not implemented is never taken for a fact.
 #include "platform/platform.hpp"
+#include "platform/windows_shared.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -40,14 +41,7 @@ static_assert(win::kDirectionIn == NET_FW_RULE_DIR_IN && win::kDirectionOut == N
 
 namespace {
 
-std::string narrow(const wchar_t* w) {
-  if (!w || !*w) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
+using windows_shared::Narrow;
 
 // A COM interface pointer that releases what it holds.
 template <class T>
@@ -183,7 +177,7 @@ void readRules(SecurityFacts& f, INetFwPolicy2* fw) {
       if (SUCCEEDED(rule->get_ApplicationName(program.put())) && exeMatches(program.get(), exe)) {
         FirewallRuleRead r;
         bstr name;
-        if (SUCCEEDED(rule->get_Name(name.put()))) r.name = narrow(name.get());
+        if (SUCCEEDED(rule->get_Name(name.put()))) r.name = Narrow(name.get());
         NET_FW_RULE_DIRECTION dir = NET_FW_RULE_DIR_IN;
         NET_FW_ACTION action = NET_FW_ACTION_BLOCK;
         VARIANT_BOOL enabled = VARIANT_FALSE;
@@ -251,22 +245,14 @@ LinkMedia MediaFromWindows(unsigned long ifType, unsigned long tunnelType) {
 
 std::vector<AdapterFacts> Adapters() {
   std::vector<AdapterFacts> out;
-  ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC,
-                              GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST |
-                                  GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
-  if (rc != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  const auto buf = windows_shared::AdapterList(GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST |
+                                               GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER);
+  if (buf.empty()) return out;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     AdapterFacts f;
     f.index = a->IfIndex ? a->IfIndex : a->Ipv6IfIndex;
-    f.name = narrow(a->FriendlyName);
-    f.description = narrow(a->Description);
+    f.name = Narrow(a->FriendlyName);
+    f.description = Narrow(a->Description);
     f.media = MediaFromWindows(a->IfType, a->TunnelType);
     const ULONG macLen = std::min<ULONG>(a->PhysicalAddressLength, MAX_ADAPTER_ADDRESS_LENGTH);
     f.mac.assign(a->PhysicalAddress, a->PhysicalAddress + macLen);
