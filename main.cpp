@@ -66,7 +66,7 @@ int run(const std::vector<std::string>& args) {
   // A diagnosis for a person, beside any agent that runs: no key, no port
   // bound. With -diagnose, -port is the phone's.
   if (flags.diagnose) {
-    return diagnose::RunCommand(flags.host,
+    return diagnose::RunCommand(version, flags.host,
                                 flags.portGiven ? flags.port : diagnose::kDefaultPhonePort);
   }
 

@@ -9,7 +9,7 @@
 
 namespace diagnose {
 
-int RunCommand(const std::string& host, std::int64_t port) {
+int RunCommand(std::string_view version, const std::string& host, std::int64_t port) {
   if (!host.empty() && !scan::IsPrivateHost(host)) {
     console::Fail("invalid value \"" + host +
                   "\" for flag -host: not a private IPv4 address (10.x.x.x, 172.16.x.x to "
@@ -34,7 +34,7 @@ int RunCommand(const std::string& host, std::int64_t port) {
     console::Fail("diagnose: internal error");
     return 1;
   }
-  console::Out(ToText(*report));
+  console::Out("tovrik-agent " + std::string(version) + "\n" + ToText(*report));
   return 0;
 }
 

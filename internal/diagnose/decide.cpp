@@ -120,6 +120,7 @@ class decider {
   }
 
   void noPrivateNetwork() {
+    if (!f_.adaptersKnown) return;  // not read in time: nothing to conclude
     for (const Interface* i : upAdapters(f_)) {
       if (std::any_of(i->ipv4.begin(), i->ipv4.end(), lanAddress)) return;
     }

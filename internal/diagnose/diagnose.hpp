@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace diagnose {
 
@@ -31,13 +32,14 @@ struct Request {
 boost::asio::awaitable<Report> Run(Request r);
 
 // `tovrik-agent -diagnose [-host H] [-port P]`: runs a diagnosis on an
-// io_context of its own and prints ToText of it on standard output; binds
+// io_context of its own and prints the agent's `version` and ToText of it
+// on standard output; binds
 // no TCP port, so it works beside a running agent. `port` (the phone's)
 // counts only with a host. A host that is not a private IPv4 address, or a
 // port outside 1 to 65535, is refused with a message on standard error.
 // Returns the process's exit status: 0, 2 for bad values, 1 when the
 // diagnosis itself failed.
-int RunCommand(const std::string& host, std::int64_t port);
+int RunCommand(std::string_view version, const std::string& host, std::int64_t port);
 
 // Port the typed phone is probed on when none is given.
 inline constexpr int kDefaultPhonePort = 5555;

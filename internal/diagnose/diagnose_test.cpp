@@ -201,7 +201,7 @@ Facts healthy() {
   b0.heard = Heard{2, 6, 1, {"_ipp._tcp", "_adb-tls-pairing._tcp", "_adb-tls-connect._tcp"}};
   b0.neighbours = 1;
   f.interfaces = {a0, b0};
-  f.routesKnown = true;
+  f.adaptersKnown = f.routesKnown = true;
   f.multicastRoute = f.defaultRoute = 0;
   f.ownPackets = 12;
   return f;
@@ -314,6 +314,14 @@ TEST(DecideTest, FindingsAndTheirOrder) {
        {"!network-wider-than-24"}},
       {"a /20 virtual adapter is no wider network", [](Facts& f) { f.interfaces.push_back(virtualAdapter()); },
        {"!virtual-adapter"}},
+      {"the adapters not read in time: nothing to conclude about them",
+       [](Facts& f) {
+         f.interfaces.clear();
+         f.adaptersKnown = f.routesKnown = false;
+         f.multicastRoute = f.defaultRoute = std::nullopt;
+         f.elsewhere = Heard{2, 6, 1, {"_adb-tls-connect._tcp"}};
+       },
+       {}},
       {"asking failed: silence proves nothing",
        [](Facts& f) {
          silence(f);

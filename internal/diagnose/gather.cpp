@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace diagnose {
@@ -49,9 +50,13 @@ asio::awaitable<std::optional<T>> offThread(std::function<T()> work, Clock::time
   auto b = std::make_shared<box>();
   try {
     std::thread([b, work = std::move(work)] {
-      T v = work();
-      std::lock_guard lock(b->mu);
-      b->value = std::move(v);
+      try {
+        T v = work();
+        std::lock_guard lock(b->mu);
+        b->value = std::move(v);
+      } catch (const std::exception&) {
+        // Memory ran out: the coroutine waits until `until` and reports nothing.
+      }
     }).detach();
   } catch (const std::system_error&) {
     co_return std::nullopt;  // no thread to be had
@@ -147,6 +152,7 @@ Facts assemble(const Request& r, const std::optional<systemFacts>& sys,
   f.listenError = heard.err ? heard.err.Text() : "";
   f.ownPackets = heard.ownPackets;
   const auto browsed = mdns::privateInterfaces();
+  f.adaptersKnown = sys.has_value();
   if (sys) {
     for (const auto& a : sys->adapters) {
       Interface i;

@@ -118,7 +118,7 @@ json::value ToJSON(const Report& r) {
   o["findings"] = std::move(findings);
   json::array ifaces;
   for (const auto& i : f.interfaces) ifaces.push_back(interfaceJSON(i));
-  o["interfaces"] = std::move(ifaces);
+  o["interfaces"] = f.adaptersKnown ? json::value(std::move(ifaces)) : json::value("unknown");
   o["elsewhere"] = heardJSON(f.elsewhere);
   o["ownPackets"] = f.ownPackets;
   json::object routes;
@@ -157,7 +157,8 @@ std::string ToText(const Report& r) {
            x.advice + "\n   Evidence: " + x.evidence + ".\n";
     }
   }
-  t += "\nAdapters:\n";
+  t += "\nAdapters:";
+  t += f.adaptersKnown ? "\n" : " unknown (the system did not list them in time)\n";
   for (const auto& i : f.interfaces) {
     t += "- " + i.name;
     if (!i.description.empty() && i.description != i.name) t += " (" + i.description + ")";

@@ -117,6 +117,7 @@ struct Facts {
   bool windows = false;
   std::chrono::milliseconds timeout{0};
   std::vector<Interface> interfaces;
+  bool adaptersKnown = false;  // the adapter list was read (else `interfaces` is empty)
   // The adapters (indexes into `interfaces`) the routes use; nullopt when
   // unknown or there is no such route.
   std::optional<std::size_t> multicastRoute, defaultRoute;

@@ -331,6 +331,7 @@ TEST_F(DiagnoseNetnsTest, CommandLinePrintsTheFindingsFirst) {
       {"-diagnose", "-host", "192.168.77.20", "-port", "5557"}, {}, lab_->agent, wine);
   ASSERT_EQ(cli->Wait(60s), 0) << cli->Stderr();
   const std::string out = testing_child::AgentText(cli->Stdout());
+  EXPECT_EQ(out.rfind(std::string("tovrik-agent ") + TOVRIK_VERSION + "\n", 0), 0u) << out;
   EXPECT_EQ(out.find("Findings, most likely cause first:\n1. [device-refused] "), out.find("Findings"))
       << out;
   EXPECT_LT(out.find("[device-refused]"), out.find("Adapters:"));
