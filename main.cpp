@@ -4,6 +4,7 @@
 #include "agent/agent.hpp"
 #include "cli/cli.hpp"
 #include "console/console.hpp"
+#include "diagnose/diagnose.hpp"
 #include "keys/keys.hpp"
 #include "platform/platform.hpp"
 #include "version_fallback.hpp"
@@ -34,6 +35,12 @@ int run(const std::vector<std::string>& args) {
   if (flags.version) {
     console::Out("tovrik-agent " + version + "\n");
     return 0;
+  }
+  // A diagnosis for a person, beside any agent that runs: no key, no port
+  // bound. With -diagnose, -port is the phone's.
+  if (flags.diagnose) {
+    return diagnose::RunCommand(version, flags.host,
+                                flags.portGiven ? flags.port : diagnose::kDefaultPhonePort);
   }
   if (flags.autostart) {
 #ifdef _WIN32

@@ -96,6 +96,11 @@ int run(const std::vector<std::string>& args) {
   const cli::Flags& flags = parsed.flags;
   const std::string version = cli::ResolveVersion(TOVRIK_VERSION, kVersionFallback);
   if (flags.version) return tell("tovrik-agent " + version, 0);
+  // The diagnosis is text for a person to read and paste: the console
+  // program prints it.
+  if (flags.diagnose) {
+    return tell("-diagnose prints its report in a console: run tovrik-agent.exe -diagnose", 2);
+  }
   auto exe = platform::ExePath();
   if (!exe) return fail(exe.error().Text(), 1);
   if (flags.autostart) {

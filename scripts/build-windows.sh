@@ -220,7 +220,7 @@ exes=("$exe" "$out/tovrik-agent-tray.exe")
 
 # Only Windows' own DLLs may be imported: anything else would have to be
 # shipped beside the exe.
-allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll shell32.dll user32.dll ws2_32.dll "
+allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll user32.dll ws2_32.dll "
 for e in "${exes[@]}"; do
   imports=$($host-objdump -p "$e" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
   for dll in $imports; do

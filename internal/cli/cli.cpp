@@ -139,6 +139,10 @@ std::string Usage(std::string_view keyDefault) {
   return "Usage of tovrik-agent:\n"
          "  -autostart on|off\n"
          "    \tstart the agent in the notification area when you sign in to Windows, or not; then exit\n"
+         "  -diagnose\n"
+         "    \tprint why a phone may not be found on this network, and exit\n"
+         "  -host string\n"
+         "    \twith -diagnose: a phone's IP address (from its Wireless debugging screen) to probe\n"
          "  -key string\n"
          "    \tagent key path (default " + std::string(keyDefault) + ")\n"
          "  -log string\n"
@@ -147,6 +151,7 @@ std::string Usage(std::string_view keyDefault) {
          "    \tadditional allowed page origin (repeatable)\n"
          "  -port int\n"
          "    \tloopback port to listen on (default 8730)\n"
+         "    \twith -diagnose: the phone's port (default 5555)\n"
          "  -version\n"
          "    \tprint version and exit\n";
 }
@@ -158,6 +163,7 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
     out.message = std::move(msg) + "\n" + Usage(keyDefault);
     return out;
   };
+  bool hostGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // the first non-flag ends parsing
@@ -173,18 +179,20 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == "version") {
+    if (name == "version" || name == "diagnose") {
+      bool set = true;
       if (value) {
         auto b = parseBool(*value);
-        if (!b) return fail("invalid boolean value " + quote(*value) + " for -version: parse error");
-        out.flags.version = *b;
-      } else {
-        out.flags.version = true;
+        if (!b) {
+          return fail("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+        }
+        set = *b;
       }
+      (name == "version" ? out.flags.version : out.flags.diagnose) = set;
       continue;
     }
     if (name != "port" && name != "origin" && name != "key" && name != "log" &&
-        name != "autostart") {
+        name != "autostart" && name != "host") {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::kHelp;
         out.message = Usage(keyDefault);
@@ -205,6 +213,7 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
           return fail("invalid value " + quote(*value) + " for flag -port: value out of range");
         case intErr::kNone:
           out.flags.port = v;
+          out.flags.portGiven = true;
       }
     } else if (name == "origin") {
       out.flags.origin.Set(*value);
@@ -215,10 +224,14 @@ ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDef
       out.flags.autostart = *value == "on";
     } else if (name == "log") {
       out.flags.log = *value;
+    } else if (name == "host") {
+      out.flags.host = *value;
+      hostGiven = true;
     } else {
       out.flags.key = *value;
     }
   }
+  if (hostGiven && !out.flags.diagnose) return fail("flag -host is used only with -diagnose");
   return out;
 }
 

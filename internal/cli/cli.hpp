@@ -28,6 +28,12 @@ struct Flags {
   // -autostart on|off: set or remove the start at sign-in (Windows), then exit.
   std::optional<bool> autostart;
   std::string log;  // -log: a copy of what the agent reports goes to this file
+  // -diagnose: print a diagnosis of discovery instead of serving. With it,
+  // -host names a phone to probe and -port is that phone's port (5555 when
+  // not given), not the agent's.
+  bool diagnose = false;
+  std::string host;
+  bool portGiven = false;
 };
 
 // What parsing decided.
@@ -38,9 +44,10 @@ struct ParseOutcome {
 };
 
 // Parses the arguments after the program name. Flags take one or two dashes,
-// a value after "=" or as the next argument; -version needs none. Parsing
-// stops at the first argument that is not a flag. `keyDefault` is the
-// default key path the usage names.
+// a value after "=" or as the next argument; -version and -diagnose need
+// none. Parsing stops at the first argument that is not a flag. -host
+// without -diagnose is an error. `keyDefault` is the default key path the
+// usage names.
 ParseOutcome Parse(const std::vector<std::string>& args, std::string_view keyDefault);
 
 // The usage text built from the flags, naming `keyDefault` (the default

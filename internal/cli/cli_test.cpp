@@ -93,6 +93,44 @@ TEST(ParseTest, AutostartLogAndTheirArguments) {
   }
 }
 
+// -diagnose takes -host, and -port names the phone's port with it.
+TEST(ParseTest, Diagnose) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool diagnose;
+    std::string host;
+    bool portGiven;
+    std::string message;  // first line of the error; empty: parsed
+  } kCases[] = {
+      {"alone", {"-diagnose"}, true, "", false, ""},
+      {"a phone", {"--diagnose", "-host", "192.168.1.30", "-port=37111"}, true, "192.168.1.30", true, ""},
+      {"host first", {"-host=10.0.0.2", "-diagnose=true"}, true, "10.0.0.2", false, ""},
+      {"host without diagnose", {"-host", "10.0.0.2"}, false, "", false,
+       "flag -host is used only with -diagnose"},
+      {"diagnose turned off", {"-diagnose=false", "-host=10.0.0.2"}, false, "", false,
+       "flag -host is used only with -diagnose"},
+      {"host needs a value", {"-diagnose", "-host"}, false, "", false, "flag needs an argument: -host"},
+      {"bad bool", {"-diagnose=maybe"}, false, "", false,
+       "invalid boolean value \"maybe\" for -diagnose: parse error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto out = cli::Parse(c.args, kKeyDefault);
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.kind, cli::ParseOutcome::kError);
+      EXPECT_EQ(out.message.substr(0, out.message.find('\n')), c.message);
+      continue;
+    }
+    ASSERT_EQ(out.kind, cli::ParseOutcome::kRun) << out.message;
+    EXPECT_EQ(out.flags.diagnose, c.diagnose);
+    EXPECT_EQ(out.flags.host, c.host);
+    EXPECT_EQ(out.flags.portGiven, c.portGiven);
+  }
+  EXPECT_NE(cli::Usage(kKeyDefault).find("\twith -diagnose: the phone's port (default 5555)\n"),
+            std::string::npos);
+}
+
 // The hint follows the error's kind as the socket layer reports it (on
 // Windows a Winsock number in Boost's category), never its text.
 TEST(ListenHintTest, ByKind) {

@@ -123,20 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  "-log=" + out.flags.log};
   for (const auto& o : out.flags.origin.values) again.push_back("-origin=" + o);
   if (out.flags.autostart) again.push_back(*out.flags.autostart ? "-autostart=on" : "-autostart=off");
+  if (out.flags.diagnose) again.insert(again.end(), {"-diagnose", "--host=" + out.flags.host});
   const auto back = cli::Parse(again, kKeyDefault);
   if (back.kind != cli::ParseOutcome::kRun || back.flags.port != out.flags.port ||
       back.flags.key != out.flags.key || back.flags.version != out.flags.version ||
       back.flags.origin.values != out.flags.origin.values || back.flags.log != out.flags.log ||
-      back.flags.autostart != out.flags.autostart) {
+      back.flags.autostart != out.flags.autostart || back.flags.diagnose != out.flags.diagnose ||
+      back.flags.host != out.flags.host) {
     __builtin_trap();
   }
-  // What another agent is started with: the same settings, never -version
-  // or -autostart.
+  // What another agent is started with: the same settings, never -version,
+  // -autostart or -diagnose.
   const auto started = cli::Parse(cli::FlagArgs(out.flags), kKeyDefault);
   if (started.kind != cli::ParseOutcome::kRun || started.flags.port != out.flags.port ||
       started.flags.key != out.flags.key || started.flags.log != out.flags.log ||
       started.flags.origin.values != out.flags.origin.values || started.flags.version ||
-      started.flags.autostart) {
+      started.flags.autostart || started.flags.diagnose) {
     __builtin_trap();
   }
   return 0;

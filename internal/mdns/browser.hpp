@@ -97,6 +97,8 @@ struct BrowseSettings {
   // nullopt: every interface with a private IPv4 address; empty: the
   // system's default multicast interface.
   std::optional<std::vector<boost::asio::ip::address_v4>> interfaces;
+  // Write the diagnostic lines ("[INFO] mdns: ...", "[ERR] mdns: ...").
+  bool log = true;
 };
 
 // One browse into a queue: asks on every interface (again after 1 s, 3 s,

@@ -49,7 +49,10 @@ asio::awaitable<Discovered> Discover(BrowseFunc browse, std::chrono::millisecond
 std::vector<Endpoint> FromEntries(const std::vector<BrowseEntry>& entries, std::string_view service) {
   std::vector<Endpoint> out;
   std::set<std::string> seen;
-  const std::string typed = "." + std::string(service);
+  // Built by appending, not as "." + std::string(service): GCC 12 at -O2
+  // warns falsely (-Wrestrict) on that concatenation.
+  std::string typed(1, '.');
+  typed += service;
   for (const auto& e : entries) {
     if (!e.IPv4 || e.Port == 0) continue;
     std::string host = e.IPv4->to_string();

@@ -79,7 +79,9 @@ class reader {
           return Failure("dns: bad label type");
       }
     }
-    if (out.empty()) out = ".";
+    // The root name. push_back, not `out = "."`: GCC 12 at -O2 warns falsely
+    // (-Wrestrict) on assigning a literal to a string it has just cleared.
+    if (out.empty()) out.push_back('.');
     pos_ = jumped ? after : at;
     return {};
   }

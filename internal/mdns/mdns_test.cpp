@@ -1,5 +1,6 @@
 #include "mdns/browser.hpp"
 #include "mdns/discovery.hpp"
+#include "mdns/listen.hpp"
 
 #include "common/json.hpp"
 #include "console/console.hpp"
@@ -207,19 +208,22 @@ class LoopbackBrowseTest : public ::testing::Test {
     return s;
   }
 
-  // Answers each question with `answer(question name)`; records what it got.
-  asio::awaitable<void> respond(std::function<std::vector<std::vector<std::uint8_t>>(const dns::Question&)> answer) {
+  // Answers each question that reaches `sock` (responder_ unless given)
+  // with `answer(question name)`; records what it got, and who asked in
+  // asker_.
+  asio::awaitable<void> respond(std::function<std::vector<std::vector<std::uint8_t>>(const dns::Question&)> answer,
+                                udp::socket* sock = nullptr) {
+    if (!sock) sock = &responder_;
     std::vector<std::uint8_t> buf(9000);
     for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await responder_.async_receive_from(asio::buffer(buf), from,
-                                                            asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), asker_,
+                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto m = dns::Parse(std::span<const std::uint8_t>(buf.data(), n));
       if (!m || m->questions.size() != 1) continue;
       questions_.push_back(m->questions[0]);
       for (const auto& pkt : answer(m->questions[0])) {
-        co_await responder_.async_send_to(asio::buffer(pkt), from, asio::as_tuple(asio::use_awaitable));
+        co_await sock->async_send_to(asio::buffer(pkt), asker_, asio::as_tuple(asio::use_awaitable));
       }
     }
   }
@@ -227,6 +231,7 @@ class LoopbackBrowseTest : public ::testing::Test {
   asio::io_context io_;
   udp::socket responder_{io_, udp::endpoint(make_address_v4("127.0.0.1"), 0)};
   std::vector<dns::Question> questions_;
+  udp::endpoint asker_;
 };
 
 // Encodes records the way a responder would (no compression).
@@ -308,6 +313,60 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
   ASSERT_EQ(got.size(), 2u) << log;
   EXPECT_EQ(got[0].rfind("[ERR] mdns: Failed to unpack packet: dns: ", 0), 0u) << got[0];
   EXPECT_EQ(got[1], "[INFO] mdns: Closing client");
+}
+
+// A listen asks for the service list and both services, and counts each
+// other host's packets and the service types they name; what comes from
+// this machine's own addresses is counted apart.
+TEST_F(LoopbackBrowseTest, ListenCountsOtherHostsAndTheirServices) {
+  udp::socket other(io_, udp::endpoint(make_address_v4("127.0.0.2"), 0));
+  auto s = settings(600ms);
+  s.group = other.local_endpoint();
+  const std::string services = "_services._dns-sd._udp.local.";
+  asio::co_spawn(io_, respond([&](const dns::Question& q) -> std::vector<std::vector<std::uint8_t>> {
+    if (!dns::SameName(q.name, services)) return {};
+    const auto reply = encode({ptr(services, "_ipp._tcp.local.")});
+    responder_.send_to(asio::buffer(reply), asker_);  // the same from this machine's own address
+    return {reply};
+  }, &other), asio::detached);
+  auto res = testsupport::RunTask(io_, ListenWith(s), 5s);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->err) << res->err.Text();
+  ASSERT_EQ(res->hosts.size(), 1u);
+  EXPECT_EQ(res->hosts[0].address, make_address_v4("127.0.0.2"));
+  EXPECT_EQ(res->hosts[0].queryPackets, 1);
+  EXPECT_EQ(res->hosts[0].groupPackets, 0);
+  EXPECT_EQ(res->hosts[0].services, std::vector<std::string>{"_ipp._tcp"});
+  EXPECT_EQ(res->ownPackets, 1);
+  std::vector<std::string> asked;
+  for (const auto& q : questions_) {
+    asked.push_back(q.name);
+    EXPECT_EQ(q.cls, dns::kClassIN | dns::kUnicastResponse);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{services, "_adb-tls-connect._tcp.local.",
+                                             "_adb-tls-pairing._tcp.local."}));
+}
+
+TEST(ServiceTypesInTest, AnswersNameTheirTypes) {
+  const auto rec = [](const char* name, std::uint16_t type, const char* target = "") {
+    dns::Record r;
+    r.name = name;
+    r.type = type;
+    r.target = target;
+    return r;
+  };
+  dns::Message m;
+  m.flags = dns::kFlagResponse;
+  m.records = {rec("_services._dns-sd._udp.local.", dns::kTypePTR, "_ipp._tcp.local."),
+               rec("_adb-tls-connect._tcp.local.", dns::kTypePTR, "adb-R58._adb-tls-connect._tcp.local."),
+               rec("my\\.phone._adb-tls-pairing._tcp.local.", dns::kTypeSRV, "Android.local."),
+               rec("_printer._sub._IPPS._tcp.local.", dns::kTypePTR, "p._ipps._tcp.local."),
+               rec("Android.local.", dns::kTypeA),
+               rec("x._services._dns-sd._udp.local.", dns::kTypeTXT)};
+  EXPECT_EQ(ServiceTypesIn(m), (std::vector<std::string>{"_ipp._tcp", "_adb-tls-connect._tcp",
+                                                         "_adb-tls-pairing._tcp", "_ipps._tcp"}));
+  m.flags = 0;  // a question's known answers: what the asker heard elsewhere
+  EXPECT_TRUE(ServiceTypesIn(m).empty());
 }
 
 // One lost question (or its lost answer) does not leave the browse empty:

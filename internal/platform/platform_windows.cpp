@@ -1,5 +1,6 @@
 // Windows branch of the platform layer, written against the Win32 API.
 #include "platform/platform.hpp"
+#include "platform/windows_shared.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -290,19 +291,27 @@ std::string HostName() {
 
 char PathSeparator() { return '\\'; }
 
-std::vector<InterfaceAddr> InterfaceAddrs() {
-  std::vector<InterfaceAddr> out;
+std::string windows_shared::Narrow(const wchar_t* w) { return narrow(w); }
+
+std::vector<unsigned char> windows_shared::AdapterList(unsigned long flags) {
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
     buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                             GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc != NO_ERROR) return out;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+  if (rc != NO_ERROR) return {};
+  return buf;
+}
+
+std::vector<InterfaceAddr> InterfaceAddrs() {
+  std::vector<InterfaceAddr> out;
+  const auto buf = windows_shared::AdapterList(GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                               GAA_FLAG_SKIP_DNS_SERVER);
+  if (buf.empty()) return out;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       InterfaceAddr ia;
       ia.ifName = narrow(a->FriendlyName);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -45,6 +46,18 @@ class DiscoveryEndpointTest : public ::testing::Test {
                            asio::ip::make_address_v4("192.168.77.20"), 37000});
       r.err = common::Failure("ignored");
       co_return r;
+    };
+    cfg.Diagnose = [this](diagnose::Request r) -> asio::awaitable<diagnose::Report> {
+      {
+        std::lock_guard lock(mu_);
+        diagnosed_ = r.host + " " + std::to_string(r.port) + " " + std::to_string(r.timeout.count());
+      }
+      if (scanHangs_) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        scanCancelled_ = ec == asio::error::operation_aborted;
+      }
+      co_return diagnose::Report{};
     };
     handler_ = std::make_unique<server::Server>(io_.get_executor(), cfg);
     http_ = std::make_unique<server::HttpServer>(io_, *handler_);
@@ -89,6 +102,12 @@ class DiscoveryEndpointTest : public ::testing::Test {
   std::vector<scan::Device> devices_;
   std::atomic<int> scanPort_{0}, browseMs_{0};
   std::atomic<bool> scanHangs_{false}, scanCancelled_{false};
+  std::mutex mu_;
+  std::string diagnosed_;  // "host port timeout" of the last diagnosis, under mu_
+  std::string diagnosed() {
+    std::lock_guard lock(mu_);
+    return diagnosed_;
+  }
 };
 
 TEST_F(DiscoveryEndpointTest, ScanPortAndReply) {
@@ -133,6 +152,41 @@ TEST_F(DiscoveryEndpointTest, DiscoverTimeoutRule) {
   }
 }
 
+TEST_F(DiscoveryEndpointTest, DiagnoseParameters) {
+  const struct {
+    const char* query;
+    const char* want;  // the request the diagnosis got, or the error code
+  } kCases[] = {
+      {"", " 5555 3000"},
+      {"?host=192.168.1.30&port=37111&timeout=1000", "192.168.1.30 37111 1000"},
+      {"?host=&timeout=0", " 5555 500"},
+      {"?timeout=20000", " 5555 8000"},
+      {"?host=8.8.8.8", "bad-host"},
+      {"?host=phone.local", "bad-host"},
+      {"?host=192.168.1.30%20", "bad-host"},
+      {"?port=0", "bad-port"},
+      {"?host=10.0.0.2&port=adb", "bad-port"},
+      {"?timeout=soon", "bad-timeout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    {
+      std::lock_guard lock(mu_);
+      diagnosed_.clear();
+    }
+    auto [status, body] = request(std::string("/diagnose") + c.query, http::verb::post);
+    if (std::string(c.want).find(' ') == std::string::npos) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(body, std::string("{\"error\":\"") + c.want + "\"}\n");
+      EXPECT_EQ(diagnosed(), "");
+      continue;
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(diagnosed(), c.want);
+    EXPECT_EQ(body.rfind("{\"elapsed\":0,\"elsewhere\":", 0), 0u) << body;
+  }
+}
+
 // The page closing its connection cancels the sweep.
 TEST_F(DiscoveryEndpointTest, ScanStopsWhenPageLeaves) {
   scanHangs_ = true;
@@ -141,6 +195,19 @@ TEST_F(DiscoveryEndpointTest, ScanStopsWhenPageLeaves) {
     auto s = connect(cio);
     send(s, http::verb::get, "/scan");
     for (int i = 0; i < 100 && scanPort_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  }  // closed
+  for (int i = 0; i < 200 && !scanCancelled_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(scanCancelled_);
+}
+
+// ... and the diagnosis.
+TEST_F(DiscoveryEndpointTest, DiagnoseStopsWhenPageLeaves) {
+  scanHangs_ = true;
+  {
+    asio::io_context cio;
+    auto s = connect(cio);
+    send(s, http::verb::get, "/diagnose");
+    for (int i = 0; i < 100 && diagnosed().empty(); ++i) std::this_thread::sleep_for(10ms);
   }  // closed
   for (int i = 0; i < 200 && !scanCancelled_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(scanCancelled_);

@@ -3,6 +3,8 @@
 // they can be exercised on their own (unit tests, fuzzing).
 #include "server/server.hpp"
 
+#include <charconv>
+
 namespace server {
 
 bool loopbackHost(std::string_view host) {
@@ -41,6 +43,17 @@ std::optional<int> parsePort(std::string_view text, int def) {
   if (negative) n = -n;
   if (n < 1 || n > 65535) return std::nullopt;
   return static_cast<int>(n);
+}
+
+std::optional<long long> parseTimeoutMs(std::string_view text) {
+  if (text.empty()) return 3000;
+  if (text.front() == '+') text.remove_prefix(1);
+  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 bool IsPairingCode(std::string_view code) {

@@ -2,8 +2,9 @@
 // parameter rule, which see header and query texts from any local program.
 // The input is the text. What must hold: a Host that passes names the
 // loopback interface (one of the three names, bracketed or not, with at
-// most a port after it), and a port that passes is a whole decimal number
-// from 1 to 65535 that reads back the same.
+// most a port after it), a port that passes is a whole decimal number
+// from 1 to 65535 that reads back the same, and so is a timeout that
+// passes (any size a long long holds, either sign).
 #include "server/server.hpp"
 
 #include <cstddef>
@@ -48,11 +49,27 @@ void checkPort(std::string_view text) {
   if (digits != std::to_string(*port)) __builtin_trap();
 }
 
+void checkTimeout(std::string_view text) {
+  const auto ms = server::parseTimeoutMs(text);
+  if (text.empty()) {
+    if (ms != 3000) __builtin_trap();
+    return;
+  }
+  if (!ms) return;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  std::string want = std::to_string(*ms);
+  if (!want.empty() && want.front() == '-') want.erase(0, 1);
+  if (digits != want) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (server::loopbackHost(text) && !namesLoopback(text)) __builtin_trap();
   checkPort(text);
+  checkTimeout(text);
   return 0;
 }

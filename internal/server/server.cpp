@@ -50,6 +50,7 @@ Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pai
     cfg_.Scan = [](int port) { return scan::Hosts(scan::LocalHosts(), port, scan::kProbeTimeout); };
   }
   if (!cfg_.Browse) cfg_.Browse = mdns::Browse;
+  if (!cfg_.Diagnose) cfg_.Diagnose = diagnose::Run;
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
 }
 
@@ -66,6 +67,7 @@ void Server::writeHealth(Exchange& ex) const {
   if (cfg_.Pair) caps.emplace_back("pair");
   if (cfg_.WrapTLS) caps.emplace_back("tls");
   if (cfg_.QR) caps.emplace_back("pair-qr");
+  caps.emplace_back("diagnose");
   boost::json::object doc;
   doc["capabilities"] = std::move(caps);
   doc["name"] = kAgentName;
@@ -131,6 +133,8 @@ asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
     co_await handleConnect(ex);
   } else if (path == "/discover") {
     co_await handleDiscover(ex);
+  } else if (path == "/diagnose") {
+    co_await handleDiagnose(ex);
   } else {
     writeError(ex, http::status::not_found, "not-found");
   }

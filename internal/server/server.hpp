@@ -9,6 +9,7 @@
 #include "common/io.hpp"
 #include "common/json.hpp"
 #include "devicestream/devicestream.hpp"
+#include "diagnose/diagnose.hpp"
 #include "mdns/browser.hpp"
 #include "pairing/pair.hpp"
 #include "platform/platform.hpp"
@@ -63,6 +64,8 @@ struct Config {
   devicestream::WrapFunc WrapTLS;       // absent: /connect?tls=1 answers 501
   std::shared_ptr<qrpair::Manager> QR;  // absent: QR routes answer 404
   std::chrono::milliseconds DialTimeout{0};  // zero: the Server supplies 5 s
+  // The diagnosis behind /diagnose; absent: the Server supplies diagnose::Run.
+  std::function<asio::awaitable<diagnose::Report>(diagnose::Request)> Diagnose;
   // Limit of one /pair pairing, counted once the pairing lock is held.
   std::chrono::milliseconds PairLimit{25000};
 };
@@ -135,6 +138,10 @@ bool loopbackHost(std::string_view host);
 // The port parameter rule: empty -> def; whole base-10 number, optional sign,
 // 1..65535.
 std::optional<int> parsePort(std::string_view text, int def);
+// The timeout parameter rule (/discover, /diagnose), in milliseconds: empty
+// -> 3000; otherwise a whole base-10 number, optional sign; nullopt when it
+// is not one. The caller holds it within 500..8000 (mdns::ClampTimeout).
+std::optional<long long> parseTimeoutMs(std::string_view text);
 // Exactly six ASCII digits.
 bool IsPairingCode(std::string_view code);
 
@@ -172,6 +179,7 @@ class Server {
   asio::awaitable<void> handlePair(Exchange& ex);
   asio::awaitable<void> handleConnect(Exchange& ex);
   asio::awaitable<void> handleQR(Exchange& ex);
+  asio::awaitable<void> handleDiagnose(Exchange& ex);
 
   Config cfg_;
   std::unordered_set<std::string> allowed_;

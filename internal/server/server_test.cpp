@@ -156,8 +156,8 @@ TEST_F(GateTest, Table) {
 TEST_F(GateTest, HealthDocument) {
   auto r = request(http::verb::get, "/health", "localhost", "");
   EXPECT_EQ(r.res.body(),
-            "{\"capabilities\":[\"tcpip\",\"mdns\"],\"name\":\"tovrik-agent\",\"protocol\":2,"
-            "\"runtime\":\"cpp\",\"version\":\"1.2.0\"}\n");
+            "{\"capabilities\":[\"tcpip\",\"mdns\",\"diagnose\"],\"name\":\"tovrik-agent\","
+            "\"protocol\":2,\"runtime\":\"cpp\",\"version\":\"1.2.0\"}\n");
 }
 
 TEST_F(GateTest, SlowHeaderIsCutOffAndOthersAreStillServed) {

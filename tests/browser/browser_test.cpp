@@ -605,7 +605,8 @@ class BrowserTest : public ::testing::Test {
     auto body = [&](const char* name) { return str(c.at(name).as_object().if_contains("body")); };
     EXPECT_EQ(status("health"), "200") << json::serialize(c.at("health"));
     EXPECT_EQ(body("health").rfind(
-                  "{\"capabilities\":[\"tcpip\",\"mdns\",\"pair\",\"tls\",\"pair-qr\"],"
+                  "{\"capabilities\":[\"tcpip\",\"mdns\",\"pair\",\"tls\",\"pair-qr\","
+                  "\"diagnose\"],"
                   "\"name\":\"tovrik-agent\",\"protocol\":2,",
                   0),
               0u)

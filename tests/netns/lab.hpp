@@ -265,11 +265,14 @@ inline bool MakeLossy(const Lab& lab, int percent, const std::string& rate) {
 
 #ifdef TOVRIK_PHONE_RESPONDER
 // Starts the phone's mDNS responder (netns/phone_responder.py) in the lab's
-// phone namespace, answering for kPhone, with `args`.
+// phone namespace, answering for kPhone, with `args`; or in namespace `ns`
+// answering for `ip`.
 inline std::unique_ptr<testing_child::Child> StartResponder(const Lab& lab,
-                                                            std::vector<std::string> args) {
-  std::vector<std::string> cmd = {"netns", "exec", lab.phone, "/usr/bin/python3",
-                                  TOVRIK_PHONE_RESPONDER, "--ip", kPhone};
+                                                            std::vector<std::string> args,
+                                                            const std::string& ns = {},
+                                                            const char* ip = kPhone) {
+  std::vector<std::string> cmd = {"netns", "exec", ns.empty() ? lab.phone : ns, "/usr/bin/python3",
+                                  TOVRIK_PHONE_RESPONDER, "--ip", ip};
   cmd.insert(cmd.end(), args.begin(), args.end());
   return std::make_unique<testing_child::Child>(kIp, cmd, std::map<std::string, std::string>{});
 }
@@ -324,6 +327,10 @@ class LabAgent {
     if (StartAgent(lab, port, origin, dir_, process_)) return {};
     return "agent did not start: " + process_->Stdout() + process_->Stderr();
   }
+
+  // Its folder: the key file and, for the Windows exe, the Wine prefix
+  // ("wine"), which other runs of the exe in the same namespace share.
+  const std::filesystem::path& Dir() const { return dir_; }
 
   // Ends it (Ctrl+C, then at most 10 s) and removes its folder; returns what
   // it wrote on standard error.

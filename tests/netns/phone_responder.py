@@ -3,9 +3,10 @@ the way Android devices do and listens on the ADB port.
 
 Run inside a network namespace created by the test:
     phone_responder.py --ip 192.168.77.20 [--multicast-only] [--listen 5555]
-                       [--pairing INSTANCE:PORT ...]
+                       [--pairing INSTANCE:PORT ...] [--printer-only]
 With --pairing it announces only those pairing services, the way a phone
-that has scanned a pairing QR code does, in place of its usual set.
+that has scanned a pairing QR code does, in place of its usual set; with
+--printer-only it is no phone but a printer on the LAN (_ipp._tcp alone).
 Prints "ready" once its services are registered, then runs until killed.
 """
 import argparse
@@ -22,6 +23,8 @@ parser.add_argument("--multicast-only", action="store_true",
                     help="answer every question by multicast, as newer Android advertisers do")
 parser.add_argument("--pairing", action="append", default=[], metavar="INSTANCE:PORT",
                     help="announce only these pairing services (repeatable)")
+parser.add_argument("--printer-only", action="store_true",
+                    help="announce a printer and nothing else")
 args = parser.parse_args()
 
 
@@ -55,7 +58,9 @@ async def main():
         azc.zeroconf.async_send = to_group
 
     phone = socket.inet_aton(args.ip)
-    if args.pairing:
+    if args.printer_only:
+        infos = [printer(phone, "Printer-1.local.")]
+    elif args.pairing:
         infos = []
         for entry in args.pairing:
             instance, port = entry.rsplit(":", 1)
@@ -81,9 +86,13 @@ def default_services(phone):
                 addresses=[socket.inet_aton("203.0.113.7")]),
         service("connect", "adb-V6ONLY0001-bbb222", "V6-1.local.", 5555, parsed=["fd00::5"]),
         # Another kind of service altogether.
-        ServiceInfo("_ipp._tcp.local.", "printer._ipp._tcp.local.", addresses=[phone], port=631,
-                    properties={"rp": "ipp"}, server="Android-2.local."),
+        printer(phone, "Android-2.local."),
     ]
+
+
+def printer(address, host):
+    return ServiceInfo("_ipp._tcp.local.", "printer._ipp._tcp.local.", addresses=[address],
+                       port=631, properties={"rp": "ipp"}, server=host)
 
 
 asyncio.run(main())
