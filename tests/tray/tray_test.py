@@ -254,6 +254,13 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.trayProcesses(), 0)
         self.assertFalse(healthy(port))
 
+        # The diagnosis is the console program's: the windowless one says so
+        # on the stream it was given and starts nothing.
+        diag = self.wine(self.tray, "-diagnose")
+        self.assertEqual(diag.returncode, 2, diag.stdout + diag.stderr)
+        self.assertIn("run tovrik-agent.exe -diagnose", diag.stderr)
+        self.assertEqual(self.trayProcesses(), 0)
+
     # --- The end of the session -------------------------------------------------------
 
     def test_end_of_session_stops_it_with_its_log_written(self):
