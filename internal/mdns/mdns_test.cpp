@@ -20,6 +20,7 @@
 
 #include <optional>
 #include <regex>
+#include <thread>
 
 namespace mdns {
 namespace {
@@ -320,6 +321,21 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
 // this machine's own addresses is counted apart.
 TEST_F(LoopbackBrowseTest, ListenCountsOtherHostsAndTheirServices) {
   udp::socket other(io_, udp::endpoint(make_address_v4("127.0.0.2"), 0));
+  {
+    // The other host is 127.0.0.2. Wine delivers its datagrams as sent from
+    // 127.0.0.1, this machine's own address; diagnose_netns_test_windows
+    // shows the exe counting real other hosts there.
+    udp::socket probe(io_, udp::endpoint(make_address_v4("127.0.0.1"), 0));
+    other.send_to(asio::buffer("?", 1), probe.local_endpoint());
+    for (int i = 0; i < 100 && probe.available() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(probe.available(), 0u) << "no datagram from 127.0.0.2 within 1 s";
+    char byte;
+    udp::endpoint from;
+    probe.receive_from(asio::buffer(&byte, 1), from);
+    if (from.address() != make_address_v4("127.0.0.2")) {
+      GTEST_SKIP() << "a datagram from 127.0.0.2 arrives as sent from " << from.address();
+    }
+  }
   auto s = settings(600ms);
   s.group = other.local_endpoint();
   const std::string services = "_services._dns-sd._udp.local.";
