@@ -132,7 +132,7 @@ TEST_F(DiscoveryEndpointTest, DiscoverTimeoutRule) {
   } kCases[] = {{"", 3000},           {"?timeout=", 3000},     {"?timeout=0", 500},
                 {"?timeout=-5", 500}, {"?timeout=1500", 1500}, {"?timeout=%2B700", 700},
                 {"?timeout=20000", 8000}, {"?timeout=1.5", 0}, {"?timeout=soon", 0},
-                {"?timeout=%205", 0}, {"?timeout=+-5", 0},     {"?timeout=-", 0},
+                {"?timeout=%205", 0}, {"?timeout=+-5", 0},     {"?timeout=%2B-5", 0}, {"?timeout=-", 0},
                 {"?timeout=99999999999999999999", 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);

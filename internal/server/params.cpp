@@ -47,7 +47,11 @@ std::optional<int> parsePort(std::string_view text, int def) {
 
 std::optional<long long> parseTimeoutMs(std::string_view text) {
   if (text.empty()) return 3000;
-  if (text.front() == '+') text.remove_prefix(1);
+  // One sign at most: "+5" and "-5", never "+-5".
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   long long v = 0;
