@@ -238,11 +238,14 @@ Firewall JudgeFirewall(const platform::SecurityFacts& f) {
   return out;
 }
 
-std::string PrefixText(const platform::Ipv4Prefix& p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u/%d", p.addr[0], p.addr[1], p.addr[2], p.addr[3],
-                p.length);
+std::string AddrText(const std::array<std::uint8_t, 4>& a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   return text;
+}
+
+std::string PrefixText(const platform::Ipv4Prefix& p) {
+  return AddrText(p.addr) + "/" + std::to_string(p.length);
 }
 
 }  // namespace diagnose

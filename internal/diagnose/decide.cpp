@@ -28,17 +28,12 @@ std::size_t rank(std::string_view code) {
                                   std::begin(kOrder));
 }
 
-std::string addrText(const platform::Ipv4Prefix& p) {
-  std::string t = PrefixText(p);
-  return t.substr(0, t.find('/'));
-}
-
 bool linkLocal(const platform::Ipv4Prefix& p) { return p.addr[0] == 169 && p.addr[1] == 254; }
 
 // A private address a phone can share with this computer: private, not
 // loopback, not link-local.
 bool lanAddress(const platform::Ipv4Prefix& p) {
-  return p.addr[0] != 127 && !linkLocal(p) && scan::IsPrivateHost(addrText(p));
+  return p.addr[0] != 127 && !linkLocal(p) && scan::IsPrivateHost(AddrText(p.addr));
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep = ", ") {
@@ -127,7 +122,7 @@ class decider {
     std::vector<std::string> seen;
     for (const Interface* i : upAdapters(f_)) {
       std::vector<std::string> addrs;
-      for (const auto& p : i->ipv4) addrs.push_back(addrText(p));
+      for (const auto& p : i->ipv4) addrs.push_back(AddrText(p.addr));
       if (!i->ipv4.empty() && std::all_of(i->ipv4.begin(), i->ipv4.end(), linkLocal)) {
         seen.push_back(i->name + " has only " + join(addrs) +
                        " (169.254: it got no address from the network)");

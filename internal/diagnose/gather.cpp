@@ -80,12 +80,6 @@ struct systemFacts {
   platform::RouteFacts routes;
 };
 
-std::string addrText(const std::array<std::uint8_t, 4>& a) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  return t;
-}
-
 std::optional<std::array<std::uint8_t, 4>> parseHost(const std::string& host) {
   boost::system::error_code ec;
   const auto a = asio::ip::make_address_v4(host, ec);
@@ -167,10 +161,10 @@ Facts assemble(const Request& r, const std::optional<systemFacts>& sys,
       i.up = a.up;
       i.ipv4 = a.ipv4;
       i.ipv6 = a.ipv6;
-      if (a.gateway) i.gateway = addrText(*a.gateway);
+      if (a.gateway) i.gateway = AddrText(*a.gateway);
       std::vector<platform::InterfaceAddr> addrs;
       for (const auto& p : a.ipv4) {
-        const std::string text = addrText(p.addr);
+        const std::string text = AddrText(p.addr);
         i.isPrivate = i.isPrivate || (p.addr[0] != 127 && scan::IsPrivateHost(text));
         platform::InterfaceAddr ia;
         ia.isIP = true;

@@ -9,6 +9,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -154,6 +155,9 @@ boost::json::value ToJSON(const Report& r);
 // The report for a person: the findings first, each with its code and
 // sentence, then the details.
 std::string ToText(const Report& r);
+
+// "192.168.1.5".
+std::string AddrText(const std::array<std::uint8_t, 4>& a);
 
 // "192.168.1.5/24".
 std::string PrefixText(const platform::Ipv4Prefix& p);
