@@ -52,15 +52,37 @@ struct pageRelay {
   Clock::time_point closedAt;
 };
 
-// Opens the relay, checks one echo, then reads until the agent ends it.
-asio::awaitable<void> runPage(std::shared_ptr<pageRelay> r) {
+// Opens the page's relay; false, with the reason in r->failed, when it
+// does not open.
+asio::awaitable<bool> openRelay(const std::shared_ptr<pageRelay>& r) {
   auto [opened, oec] = co_await netlab::OpenRelayAsync(
       {asio::ip::address_v4::loopback(), kAgentPort}, kOrigin, r->query);
   if (oec) {
     r->failed = "open: " + oec.message();
-    co_return;
+    co_return false;
   }
   r->ws = opened;
+  co_return true;
+}
+
+// Reads what comes into r->got until the agent ends the relay, then
+// records when and how it ended.
+asio::awaitable<void> readUntilClosed(std::shared_ptr<pageRelay> r) {
+  for (;;) {
+    beast::flat_buffer b;
+    auto [ec, n] = co_await r->ws->async_read(b, kUse);
+    if (ec) break;
+    r->got += beast::buffers_to_string(b.cdata());
+  }
+  r->closed = true;
+  r->closedAt = Clock::now();
+  r->code = r->ws->reason().code == websocket::close_code::none ? -1 : r->ws->reason().code;
+  r->reason = std::string(r->ws->reason().reason.c_str());
+}
+
+// Opens the relay, checks one echo, then reads until the agent ends it.
+asio::awaitable<void> runPage(std::shared_ptr<pageRelay> r) {
+  if (!co_await openRelay(r)) co_return;
   auto& ws = *r->ws;
   // The page's first packet comes back (from the TLS device once it has
   // upgraded); then one echo.
@@ -79,16 +101,7 @@ asio::awaitable<void> runPage(std::shared_ptr<pageRelay> r) {
     }
   }
   r->ready = true;
-  for (;;) {
-    beast::flat_buffer b;
-    auto [ec, n] = co_await ws.async_read(b, kUse);
-    if (ec) break;
-    r->got += beast::buffers_to_string(b.cdata());
-  }
-  r->closed = true;
-  r->closedAt = Clock::now();
-  r->code = ws.reason().code == websocket::close_code::none ? -1 : ws.reason().code;
-  r->reason = std::string(ws.reason().reason.c_str());
+  co_await readUntilClosed(r);
 }
 
 // Sends 1 KiB every 100 ms until the relay ends (at most 60 s).
@@ -132,13 +145,7 @@ asio::awaitable<void> stallThenRead(std::shared_ptr<tcp::acceptor> acc) {
 // The page of the stalled device: sends kStalledBytes in 64 KiB messages,
 // then reads until the relay ends.
 asio::awaitable<void> sendToStalled(std::shared_ptr<pageRelay> r) {
-  auto [opened, oec] = co_await netlab::OpenRelayAsync(
-      {asio::ip::address_v4::loopback(), kAgentPort}, kOrigin, r->query);
-  if (oec) {
-    r->failed = "open: " + oec.message();
-    co_return;
-  }
-  r->ws = opened;
+  if (!co_await openRelay(r)) co_return;
   r->ready = true;
   std::string msg(64 * 1024, 0);
   for (std::size_t sent = 0; sent < kStalledBytes; sent += msg.size()) {
@@ -146,15 +153,7 @@ asio::awaitable<void> sendToStalled(std::shared_ptr<pageRelay> r) {
     auto [ec, n] = co_await r->ws->async_write(asio::buffer(msg), kUse);
     if (ec) break;
   }
-  for (;;) {
-    beast::flat_buffer b;
-    auto [ec, n] = co_await r->ws->async_read(b, kUse);
-    if (ec) break;
-    r->got += beast::buffers_to_string(b.cdata());
-  }
-  r->closed = true;
-  r->closedAt = Clock::now();
-  r->code = r->ws->reason().code == websocket::close_code::none ? -1 : r->ws->reason().code;
+  co_await readUntilClosed(r);
 }
 
 class KeepaliveNetnsTest : public ::testing::Test {
