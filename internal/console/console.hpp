@@ -7,7 +7,7 @@
 // standard error (a selection in a console window, a reader that stopped).
 #pragma once
 
-#include "platform/console.hpp"
+#include "platform/terminal.hpp"
 #include "platform/files.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
-// Windows branch of console.hpp: UTF-16 text to a console, the console's
+// Windows branch of terminal.hpp: UTF-16 text to a console, the console's
 // process list and line input, and its control events as stop requests.
-#include "platform/console.hpp"
+#include "platform/terminal.hpp"
 #include "platform/windows_shared.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
-// The Windows branch of console.hpp, run under Wine by the Windows test
+// The Windows branch of terminal.hpp, run under Wine by the Windows test
 // build. What Wine cannot show (a real console's close, log-off and shutdown
 // events) is checked here through the mapping the handler uses.
-#include "platform/console.hpp"
+#include "platform/terminal.hpp"
 
 #include <gtest/gtest.h>
 

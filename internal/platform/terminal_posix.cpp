@@ -1,6 +1,6 @@
-// POSIX branch of console.hpp: the standard descriptors, and SIGINT and
+// POSIX branch of terminal.hpp: the standard descriptors, and SIGINT and
 // SIGTERM as stop requests. A terminal needs nothing more.
-#include "platform/console.hpp"
+#include "platform/terminal.hpp"
 
 #include <boost/asio/signal_set.hpp>
 

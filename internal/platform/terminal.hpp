@@ -1,6 +1,7 @@
-// The console the program runs in: writing its two streams, what the process
-// knows of its console, waiting for Enter, and the user's requests to stop.
-// console_posix.cpp and console_windows.cpp are its two branches.
+// The terminal the program runs in (on Windows, its console): writing the
+// two streams, what the process knows of its console, waiting for Enter, and
+// the user's requests to stop. terminal_posix.cpp and terminal_windows.cpp
+// are its two branches.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
