@@ -3,9 +3,6 @@
 #include "platform/files.hpp"
 #include "platform/windows_shared.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <sddl.h>
 

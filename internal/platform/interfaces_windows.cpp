@@ -3,9 +3,6 @@
 #include "platform/interfaces.hpp"
 #include "platform/windows_shared.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>

@@ -4,9 +4,6 @@
 #include "platform/peer_user.hpp"
 #include "platform/windows_shared.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <string>

@@ -4,9 +4,6 @@
 
 #include <boost/system/error_code.hpp>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <sddl.h>
 
