@@ -6,7 +6,6 @@
 #include "console/console.hpp"
 #include "diagnose/diagnose.hpp"
 #include "keys/keys.hpp"
-#include "platform/platform.hpp"
 #include "version_fallback.hpp"
 #ifdef _WIN32
 #include "tray/tray.hpp"  // -autostart

@@ -7,7 +7,9 @@
 #include "cli/cli.hpp"
 #include "console/console.hpp"
 #include "keys/keys.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/processes.hpp"
 #include "tray/tray.hpp"
 #include "version_fallback.hpp"
 

@@ -10,7 +10,7 @@
 // <= 1.05. Besides, what the check costs the agent's thread: its CPU time
 // per request and per relay, which load elsewhere moves much less than the
 // wall clock.
-#include "platform/platform.hpp"
+#include "platform/peer_user.hpp"
 #include "support/echo_device.hpp"
 #include "support/test_agent.hpp"
 

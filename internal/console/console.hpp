@@ -7,7 +7,8 @@
 // standard error (a selection in a console window, a reader that stopped).
 #pragma once
 
-#include "platform/platform.hpp"
+#include "platform/terminal.hpp"
+#include "platform/files.hpp"
 
 #include <chrono>
 #include <condition_variable>

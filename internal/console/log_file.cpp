@@ -1,5 +1,7 @@
 #include "console/console.hpp"
 
+#include "platform/environment.hpp"
+
 namespace console {
 namespace {
 

@@ -5,6 +5,9 @@
 #include "common/deadline.hpp"
 #include "mdns/browser.hpp"
 #include "mdns/listen.hpp"
+#include "platform/environment.hpp"
+#include "platform/interfaces.hpp"
+#include "platform/netfacts.hpp"
 #include "scan/scan.hpp"
 
 #include <boost/asio/as_tuple.hpp>

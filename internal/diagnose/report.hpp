@@ -5,7 +5,7 @@
 // findings out, and the same report is shown as JSON or as text.
 #pragma once
 
-#include "platform/platform.hpp"
+#include "platform/netfacts.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,6 +1,7 @@
 #include "keys/keys.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -2,7 +2,7 @@
 
 #include "console/console.hpp"
 #include "mdns/querier.hpp"
-#include "platform/platform.hpp"
+#include "platform/interfaces.hpp"
 #include "scan/scan.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -2,7 +2,7 @@
 
 #include "mdns/discovery.hpp"
 #include "mdns/querier.hpp"
-#include "platform/platform.hpp"
+#include "platform/interfaces.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

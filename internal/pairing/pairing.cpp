@@ -2,7 +2,7 @@
 
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
-#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

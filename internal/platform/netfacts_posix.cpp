@@ -3,7 +3,7 @@
 // /proc. Linux's /proc files are read through /proc/thread-self, so a
 // thread that has entered another network namespace reads that namespace's
 // tables.
-#include "platform/platform.hpp"
+#include "platform/netfacts.hpp"
 
 #include <algorithm>
 #include <cstdlib>

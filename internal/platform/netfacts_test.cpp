@@ -1,7 +1,7 @@
 // What diagnosing discovery reads, on either system: this machine's own
 // loopback adapter as the tables list it. (The lab's adapters, routes and
 // neighbours are read by the diagnosis in tests/netns/diagnose_netns_test.)
-#include "platform/platform.hpp"
+#include "platform/netfacts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // INetworkListManager and the firewall from INetFwPolicy2 (COM). Every
 // answer is kept as it came, HRESULTs included: what they mean is decided
 // elsewhere, and an API that is not implemented is never taken for a fact.
-#include "platform/platform.hpp"
+#include "platform/netfacts.hpp"
 #include "platform/windows_shared.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,7 +1,7 @@
 // The decision of the Windows check on a loopback connection's user, kept
 // apart from the calls that gather its facts so that it can be tested as a
 // table on every build. No operating-system header.
-#include "platform/platform.hpp"
+#include "platform/peer_user.hpp"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // of what GetExtendedTcpTable and the processes' tokens may report. Runs on
 // every build; under Wine it is the only place where the rows real Windows
 // gives (every connection under its process) can be shown.
-#include "platform/platform.hpp"
+#include "platform/peer_user.hpp"
 
 #include <gtest/gtest.h>
 

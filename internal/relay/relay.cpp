@@ -2,7 +2,7 @@
 
 #include "relay/fastwrite.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

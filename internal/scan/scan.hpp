@@ -2,7 +2,7 @@
 // /24 networks.
 #pragma once
 
-#include "platform/platform.hpp"
+#include "platform/interfaces.hpp"
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include "server/server.hpp"
 
 #include "common/deadline.hpp"
-#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

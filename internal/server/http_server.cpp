@@ -1,7 +1,8 @@
 #include "server/server.hpp"
 
 #include "console/console.hpp"
-#include "platform/platform.hpp"
+#include "platform/peer_user.hpp"
+#include "platform/sockets.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

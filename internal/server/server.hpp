@@ -12,7 +12,7 @@
 #include "diagnose/diagnose.hpp"
 #include "mdns/browser.hpp"
 #include "pairing/pair.hpp"
-#include "platform/platform.hpp"
+#include "platform/peer_user.hpp"
 #include "scan/device.hpp"
 
 #include <boost/asio/as_tuple.hpp>

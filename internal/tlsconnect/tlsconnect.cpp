@@ -1,6 +1,6 @@
 #include "tlsconnect/tlsconnect.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>

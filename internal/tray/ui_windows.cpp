@@ -2,7 +2,7 @@
 #include "tray/tray.hpp"
 
 #include "console/console.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
