@@ -306,7 +306,7 @@ class Release(unittest.TestCase):
         real = shutil.which("dpkg-query")
         seen = {here}
         for package in ("gcc-mingw-w64-x86-64-posix", "g++-mingw-w64-x86-64-posix",
-                        "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"):
+                        "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common"):
             with self.subTest(package=package):
                 self.assertIn(f"{package}={debVersion(package)}", stamp)
                 # dpkg-query as after an upgrade of this one package.
