@@ -186,11 +186,13 @@ build_gtest() {
   work=$(mktemp -d "$cache/work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   local stage=$work/stage
+  # Each step checked: run as the condition of an "if", this function runs
+  # without set -e.
   cmake -S /usr/src/googletest -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
-  cmake --build "$work/build" >/dev/null
-  DESTDIR=$stage cmake --install "$work/build" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null &&
+    cmake --build "$work/build" >/dev/null &&
+    DESTDIR=$stage cmake --install "$work/build" >/dev/null || return 1
   echo "$stamp" > "$stage$gtest/stamp"
   mv -T "$stage$gtest" "$gtest" 2>/dev/null ||
     log "another build put GoogleTest in $gtest first; keeping that"

@@ -322,6 +322,32 @@ class Release(unittest.TestCase):
                 self.assertNotIn(other, seen)
                 seen.add(other)
 
+    def test_a_failed_test_library_build_leaves_nothing(self):
+        # GoogleTest for the Windows tests is made in a work folder and moved
+        # into the libraries' folder whole: a build that fails part-way
+        # leaves neither its work folder nor a GoogleTest a later build
+        # would trust. (A copy of the libraries' folder, in a cache of the
+        # test's own, without its GoogleTest.)
+        here = libsDir()
+        cache = self.tmp / "gtest-cache"
+        cache.mkdir()
+        libs = cache / here.name
+        self.assertEqual(run(["cp", "-al", str(here), str(libs)]).returncode, 0)
+        shutil.rmtree(libs / "gtest", ignore_errors=True)
+        shim = self.tmp / "cmake-shim"
+        shim.mkdir()
+        # cmake configures, and its build fails.
+        (shim / "cmake").write_text(
+            f'#!/bin/sh\ncase "$*" in *--build*) exit 1 ;; esac\nexec {shutil.which("cmake")} "$@"\n')
+        (shim / "cmake").chmod(0o755)
+        r = run([str(SOURCE / "scripts" / "build-windows.sh"), "--tests"],
+                env={**os.environ, "TOVRIK_CACHE": str(cache), "PATH": f"{shim}:{os.environ['PATH']}"})
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("building GoogleTest failed", r.stderr)
+        self.assertEqual(sorted(p.name for p in cache.iterdir()),
+                         sorted([here.name, "build-gtest.log"]))
+        self.assertFalse((libs / "gtest").exists())
+
     def test_sbom_validates_against_cyclonedx_1_6(self):
         v = self.validator()
         errors = sorted(v.iter_errors(self.bom), key=lambda e: list(e.path))
