@@ -148,20 +148,22 @@ build_deps() {
   trap 'rm -rf "$work"' EXIT
   local stage=$work/stage  # DESTDIR: the cache folder is $stage$prefix
   local dsc dir
-  dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256")
-  dir=$(unpack "$dsc" "$work/openssl")
+  # Each step checked: run as the condition of an "if", this function runs
+  # without set -e.
+  dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256") || return 1
+  dir=$(unpack "$dsc" "$work/openssl") || return 1
   # Its built-on date is the Debian package's own (debian/changelog).
   (cd "$dir" &&
    export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
      --prefix="$prefix" --libdir=lib >/dev/null &&
    make -j"$jobs" build_libs "${openssl_dirs[@]}" >/dev/null &&
-   make install_dev DESTDIR="$stage" "${openssl_dirs[@]}" >/dev/null) >&2
-  mkdir -p "$stage$prefix/licenses"
-  cp "$dir/LICENSE.txt" "$stage$prefix/licenses/OpenSSL.txt"
+   make install_dev DESTDIR="$stage" "${openssl_dirs[@]}" >/dev/null) >&2 || return 1
+  mkdir -p "$stage$prefix/licenses" &&
+    cp "$dir/LICENSE.txt" "$stage$prefix/licenses/OpenSSL.txt" || return 1
 
-  dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256")
-  dir=$(unpack "$dsc" "$work/libsodium")
+  dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256") || return 1
+  dir=$(unpack "$dsc" "$work/libsodium") || return 1
   # Its debug information names the source folder as "." wherever it is.
   (cd "$dir" &&
    export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
@@ -169,10 +171,10 @@ build_deps() {
    ./configure --host=$host CC=$host-gcc-posix --disable-shared --enable-static \
      CPPFLAGS="-ffile-prefix-map=$dir=." --prefix="$prefix" >/dev/null &&
    make -j"$jobs" >/dev/null &&
-   make install DESTDIR="$stage" >/dev/null) >&2
-  cp "$dir/LICENSE" "$stage$prefix/licenses/libsodium.txt"
+   make install DESTDIR="$stage" >/dev/null) >&2 || return 1
+  cp "$dir/LICENSE" "$stage$prefix/licenses/libsodium.txt" || return 1
 
-  echo "$stamp" > "$stage$prefix/stamp"
+  echo "$stamp" > "$stage$prefix/stamp" || return 1
   mv -T "$stage$prefix" "$prefix" 2>/dev/null ||
     log "another build put the libraries in $prefix first; keeping those"
 }
@@ -193,7 +195,7 @@ build_gtest() {
     -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null &&
     cmake --build "$work/build" >/dev/null &&
     DESTDIR=$stage cmake --install "$work/build" >/dev/null || return 1
-  echo "$stamp" > "$stage$gtest/stamp"
+  echo "$stamp" > "$stage$gtest/stamp" || return 1
   mv -T "$stage$gtest" "$gtest" 2>/dev/null ||
     log "another build put GoogleTest in $gtest first; keeping that"
 }

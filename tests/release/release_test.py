@@ -322,31 +322,40 @@ class Release(unittest.TestCase):
                 self.assertNotIn(other, seen)
                 seen.add(other)
 
-    def test_a_failed_test_library_build_leaves_nothing(self):
-        # GoogleTest for the Windows tests is made in a work folder and moved
-        # into the libraries' folder whole: a build that fails part-way
-        # leaves neither its work folder nor a GoogleTest a later build
-        # would trust. (A copy of the libraries' folder, in a cache of the
-        # test's own, without its GoogleTest.)
+    def test_a_failed_library_build_leaves_nothing(self):
+        # The libraries and GoogleTest are each made in a work folder and
+        # moved into place whole: a build that fails part-way leaves neither
+        # its work folder nor anything a later build would trust. In a cache
+        # of the test's own: the verified sources linked in (nothing is
+        # fetched), or the libraries' folder without its GoogleTest.
         here = libsDir()
-        cache = self.tmp / "gtest-cache"
-        cache.mkdir()
-        libs = cache / here.name
-        self.assertEqual(run(["cp", "-al", str(here), str(libs)]).returncode, 0)
-        shutil.rmtree(libs / "gtest", ignore_errors=True)
-        shim = self.tmp / "cmake-shim"
-        shim.mkdir()
-        # cmake configures, and its build fails.
-        (shim / "cmake").write_text(
-            f'#!/bin/sh\ncase "$*" in *--build*) exit 1 ;; esac\nexec {shutil.which("cmake")} "$@"\n')
-        (shim / "cmake").chmod(0o755)
-        r = run([str(SOURCE / "scripts" / "build-windows.sh"), "--tests"],
-                env={**os.environ, "TOVRIK_CACHE": str(cache), "PATH": f"{shim}:{os.environ['PATH']}"})
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("building GoogleTest failed", r.stderr)
-        self.assertEqual(sorted(p.name for p in cache.iterdir()),
-                         sorted([here.name, "build-gtest.log"]))
-        self.assertFalse((libs / "gtest").exists())
+        cases = [
+            ("libraries", "make", "--libs-only", "building the libraries failed",
+             ["apt", "src"], "build-deps.log"),
+            ("GoogleTest", "cmake", "--tests", "building GoogleTest failed",
+             [here.name], "build-gtest.log"),
+        ]
+        for name, tool, flag, said, linked, log in cases:
+            with self.subTest(name):
+                cache = self.tmp / f"cache-{tool}"
+                cache.mkdir()
+                for d in linked:
+                    self.assertEqual(run(["cp", "-al", str(CACHE / d), str(cache / d)]).returncode, 0)
+                shutil.rmtree(cache / here.name / "gtest", ignore_errors=True)
+                shim = self.tmp / f"{tool}-shim"
+                shim.mkdir()
+                # It configures; its build fails.
+                (shim / tool).write_text(
+                    '#!/bin/sh\ncase "$*" in *--build*|"") exit 1 ;; *-j*) exit 1 ;; esac\n'
+                    f'exec {shutil.which(tool)} "$@"\n')
+                (shim / tool).chmod(0o755)
+                r = run([str(SOURCE / "scripts" / "build-windows.sh"), flag],
+                        env={**os.environ, "TOVRIK_CACHE": str(cache),
+                             "PATH": f"{shim}:{os.environ['PATH']}"})
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(sorted(p.name for p in cache.iterdir()), sorted(linked + [log]))
+                self.assertFalse((cache / here.name / "gtest").exists())
 
     def test_sbom_validates_against_cyclonedx_1_6(self):
         v = self.validator()
