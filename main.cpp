@@ -44,9 +44,9 @@ int run(const std::vector<std::string>& args) {
   if (flags.autostart) {
 #ifdef _WIN32
     // Sign-in start runs the windowless agent beside this program.
-    auto done = tray::SetSignInStart(*flags.autostart, flags, tray::TrayExeBeside());
-    if (!done) return fail(done.error().Text());
-    console::Out(*done + "\n");
+    const tray::Autostart done = tray::SetSignInStart(*flags.autostart, flags, tray::TrayExeBeside());
+    if (done.status != 0) return fail(done.text, done.status);
+    console::Out(done.text + "\n");
     return 0;
 #else
     return fail("-autostart: starting the agent at sign-in is a Windows feature", 2);

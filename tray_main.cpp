@@ -25,8 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How long a second start waits for the running agent's window.
-constexpr auto kFindRunning = 10s;
+// How long a second start waits for the running agent to answer, or for
+// one that is stopping to end.
+constexpr auto kAwaitRunning = 10s;
 
 // Text for a person before the agent runs: on standard output (error, for
 // a failure) when the program was started with one (a script, a
@@ -108,19 +109,16 @@ int run(const std::vector<std::string>& args) {
   if (flags.autostart) {
     // For scripts and uninstallers: said on the stream, and only a failure
     // shows a box when there is none.
-    auto done = tray::SetSignInStart(*flags.autostart, flags, *exe);
-    if (!done) return tell(done.error().Text(), 1);
-    return tell(*done, 0, false);
+    const tray::Autostart done = tray::SetSignInStart(*flags.autostart, flags, *exe);
+    return tell(done.text, done.status, done.status != 0);
   }
 
   // One windowless agent per port in a session: a second start (a
   // double-click, the sign-in start beside a manual one) asks the running
-  // one to show itself and leaves.
+  // one to show itself and leaves, or, when that one is stopping (Quit and
+  // a quick double-click, a sign-out racing a sign-in), runs once it ends.
   tray::InstanceClaim claim(static_cast<int>(flags.port));
-  if (!claim.First()) {
-    tray::AskRunningToShow(static_cast<int>(flags.port), kFindRunning);
-    return 0;
-  }
+  if (!claim.First() && !claim.AwaitTurn(kAwaitRunning)) return 0;
 
   std::string logFailure;
   const std::string logFolder = openLog(flags, version, logFailure);

@@ -67,7 +67,8 @@ cache=${TOVRIK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrik}
 # machine builds the libraries again, as a cold one would, and checkouts on
 # different toolchains never overwrite each other's.
 toolchain=$(dpkg-query -W -f='${Package}=${Version}\n' gcc-mingw-w64-x86-64-posix \
-            g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev | LC_ALL=C sort)
+            g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+            mingw-w64-common | LC_ALL=C sort)
 stamp="openssl=$openssl_version sodium=$sodium_version recipe=$recipe $(echo $toolchain)"
 prefix=$cache/windows-x86_64-$(printf '%s' "$stamp" | sha256sum | cut -c1-16)
 if [ "$libs_dir" = yes ]; then
@@ -147,20 +148,22 @@ build_deps() {
   trap 'rm -rf "$work"' EXIT
   local stage=$work/stage  # DESTDIR: the cache folder is $stage$prefix
   local dsc dir
-  dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256")
-  dir=$(unpack "$dsc" "$work/openssl")
+  # Each step checked: run as the condition of an "if", this function runs
+  # without set -e.
+  dsc=$(fetch_source openssl "$openssl_version" "$openssl_dsc_sha256") || return 1
+  dir=$(unpack "$dsc" "$work/openssl") || return 1
   # Its built-on date is the Debian package's own (debian/changelog).
   (cd "$dir" &&
    export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
      --prefix="$prefix" --libdir=lib >/dev/null &&
    make -j"$jobs" build_libs "${openssl_dirs[@]}" >/dev/null &&
-   make install_dev DESTDIR="$stage" "${openssl_dirs[@]}" >/dev/null) >&2
-  mkdir -p "$stage$prefix/licenses"
-  cp "$dir/LICENSE.txt" "$stage$prefix/licenses/OpenSSL.txt"
+   make install_dev DESTDIR="$stage" "${openssl_dirs[@]}" >/dev/null) >&2 || return 1
+  mkdir -p "$stage$prefix/licenses" &&
+    cp "$dir/LICENSE.txt" "$stage$prefix/licenses/OpenSSL.txt" || return 1
 
-  dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256")
-  dir=$(unpack "$dsc" "$work/libsodium")
+  dsc=$(fetch_source libsodium "$sodium_version" "$sodium_dsc_sha256") || return 1
+  dir=$(unpack "$dsc" "$work/libsodium") || return 1
   # Its debug information names the source folder as "." wherever it is.
   (cd "$dir" &&
    export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp) &&
@@ -168,25 +171,33 @@ build_deps() {
    ./configure --host=$host CC=$host-gcc-posix --disable-shared --enable-static \
      CPPFLAGS="-ffile-prefix-map=$dir=." --prefix="$prefix" >/dev/null &&
    make -j"$jobs" >/dev/null &&
-   make install DESTDIR="$stage" >/dev/null) >&2
-  cp "$dir/LICENSE" "$stage$prefix/licenses/libsodium.txt"
+   make install DESTDIR="$stage" >/dev/null) >&2 || return 1
+  cp "$dir/LICENSE" "$stage$prefix/licenses/libsodium.txt" || return 1
 
-  echo "$stamp" > "$stage$prefix/stamp"
+  echo "$stamp" > "$stage$prefix/stamp" || return 1
   mv -T "$stage$prefix" "$prefix" 2>/dev/null ||
     log "another build put the libraries in $prefix first; keeping those"
 }
 
-# GoogleTest for the Windows unit tests, from the sources libgtest-dev ships.
+# GoogleTest for the Windows unit tests, from the sources libgtest-dev ships,
+# into a folder of its own in the cache folder, made as build_deps makes
+# that: built and installed in a work folder, moved into place whole.
+gtest=$prefix/gtest
 build_gtest() {
-  local out
-  out=$(mktemp -d "$cache/work.XXXXXX")
-  cmake -S /usr/src/googletest -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  # Not local: the trap runs when the subshell this runs in exits.
+  work=$(mktemp -d "$cache/work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  local stage=$work/stage
+  # Each step checked: run as the condition of an "if", this function runs
+  # without set -e.
+  cmake -S /usr/src/googletest -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null
-  cmake --build "$out" >/dev/null
-  cmake --install "$out" >/dev/null
-  rm -rf "$out"
-  echo "$stamp" > "$prefix/stamp-gtest"
+    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF >/dev/null &&
+    cmake --build "$work/build" >/dev/null &&
+    DESTDIR=$stage cmake --install "$work/build" >/dev/null || return 1
+  echo "$stamp" > "$stage$gtest/stamp" || return 1
+  mv -T "$stage$gtest" "$gtest" 2>/dev/null ||
+    log "another build put GoogleTest in $gtest first; keeping that"
 }
 
 if [ "$(cat "$prefix/stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -204,16 +215,20 @@ fi
 # Boost is used as headers only: the system's headers serve both targets.
 mkdir -p "$prefix/include"
 ln -sfn /usr/include/boost "$prefix/include/boost"
-if [ "$tests" = ON ] && [ "$(cat "$prefix/stamp-gtest" 2>/dev/null)" != "$stamp" ]; then
-  log "building GoogleTest for Windows (once)"
-  build_gtest
+if [ "$tests" = ON ] && [ "$(cat "$gtest/stamp" 2>/dev/null)" != "$stamp" ]; then
+  log "building GoogleTest for Windows (once; log: $cache/build-gtest.log)"
+  if ! (build_gtest 2>"$cache/build-gtest.log"); then
+    tail -n 40 "$cache/build-gtest.log" >&2
+    log "building GoogleTest failed (whole log: $cache/build-gtest.log)"
+    exit 1
+  fi
 fi
 
 out=build-windows
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
   -DTOVRIK_WINE_RUN="$root/scripts/wine-run.sh" "${TOVRIK_LAUNCHER[@]}" \
-  -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF >/dev/null
+  -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF >/dev/null
 cmake --build "$out" >&2
 exe=$out/tovrik-agent.exe
 exes=("$exe" "$out/tovrik-agent-tray.exe")

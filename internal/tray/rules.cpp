@@ -22,6 +22,12 @@ std::wstring WindowTitle(int port) {
   return std::wstring(text.begin(), text.end());  // ASCII
 }
 
+std::wstring ClaimName(int port) {
+  // "Local\": this session's namespace, so every signed-in user (and each
+  // session of one user) has a claim of their own.
+  return L"Local\\TovrikAgentTray-" + std::to_wstring(port);
+}
+
 std::string QuoteArgument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
@@ -82,7 +88,7 @@ bool SamePath(std::string_view a, std::string_view b) {
 }
 
 bool StartupApproved(const std::optional<std::vector<std::uint8_t>>& approved) {
-  return !approved || approved->empty() || approved->front() == 0x02;
+  return !approved || approved->empty() || (approved->front() & 0x01) == 0;
 }
 
 SignIn SignInOf(const SignInFacts& facts, std::string_view exe) {
@@ -92,19 +98,14 @@ SignIn SignInOf(const SignInFacts& facts, std::string_view exe) {
   return SignIn::kOn;
 }
 
+bool SignInTicked(SignIn state) {
+  return state == SignIn::kOn || state == SignIn::kOffInTaskManager;
+}
+
 Tick TickAction(SignIn state) {
-  switch (state) {
-    case SignIn::kOn:
-      return Tick::kRemove;
-    case SignIn::kOffInTaskManager:
-      return Tick::kExplainTaskManager;
-    case SignIn::kOff:
-    case SignIn::kOtherProgram:
-      break;
-  }
   // A value for a copy in another folder (moved, or an older one) is put
   // right: it would start nothing, or the wrong copy.
-  return Tick::kWrite;
+  return SignInTicked(state) ? Tick::kRemove : Tick::kWrite;
 }
 
 std::string SignInNote(SignIn state) {

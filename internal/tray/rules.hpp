@@ -28,8 +28,16 @@ inline constexpr std::size_t kRunCommandLimit = 260;
 // tests find: its class and its title.
 inline constexpr std::wstring_view kWindowClass = L"TovrikAgentTray";
 std::wstring WindowTitle(int port);
+// The name of the claim of the windowless agent on a port in a session (a
+// named mutex in the session's namespace).
+std::wstring ClaimName(int port);
 // The commands of the menu, as WM_COMMAND carries them.
 enum Command : unsigned { kCommandSignIn = 1, kCommandOpenLog = 2, kCommandQuit = 3 };
+// The message a second start sends to the window: show a notification that
+// the agent runs. The window answers kShowServing when it did, and 0 while
+// the agent stops.
+inline constexpr unsigned kShowMessage = 0x8000 + 4;  // WM_APP + 4
+inline constexpr long kShowServing = 1;
 
 // `arg` written so that Windows' command-line parsing (CommandLineToArgvW,
 // the C runtime's) gives it back unchanged: as it is when it holds no space,
@@ -50,8 +58,8 @@ std::string CommandProgram(std::string_view command);
 bool SamePath(std::string_view a, std::string_view b);
 
 // Whether Task Manager lets the Run value start: its StartupApproved value
-// absent, or its first byte 02. Any other first byte (03 most often) is its
-// switch turned off.
+// absent or empty, or its first byte even (02, 06). Its low bit is the
+// switch: an odd first byte (03, 07) is turned off.
 bool StartupApproved(const std::optional<std::vector<std::uint8_t>>& approved);
 
 // What the registry says about starting at sign-in.
@@ -69,9 +77,15 @@ enum class SignIn {
 // The state for the agent at `exe`.
 SignIn SignInOf(const SignInFacts& facts, std::string_view exe);
 
-// What ticking "Start when I sign in" does in each state. The agent never
-// turns Task Manager's switch back on: that is the user's to do there.
-enum class Tick { kWrite, kRemove, kExplainTaskManager };
+// Whether the menu shows "Start when I sign in" ticked: a Run value for
+// this agent is there, whatever Task Manager's switch says (the note below
+// it says when that is off), so that unticking always removes it.
+bool SignInTicked(SignIn state);
+
+// What a click on "Start when I sign in" does in each state. Removing takes
+// Task Manager's value too; writing never turns its switch back on: that is
+// the user's to do there.
+enum class Tick { kWrite, kRemove };
 Tick TickAction(SignIn state);
 
 // The grayed line the menu shows under the check item; empty for none.
@@ -98,7 +112,7 @@ struct Notice {
 };
 // Shown by the running agent when the user starts it again.
 Notice AlreadyRunning();
-// Shown when ticking cannot turn sign-in start on.
+// Shown when ticking wrote the Run value but Task Manager's switch is off.
 Notice TaskManagerNotice();
 Notice CommandTooLongNotice(const std::string& why);
 

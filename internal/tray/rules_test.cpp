@@ -100,45 +100,70 @@ TEST(RunCommandTest, RefusedPastTheLimit) {
   }
 }
 
-// What the registry's two values mean for the agent at kExe.
+// Task Manager's switch is the low bit of its value's first byte; what
+// follows (a time) does not count.
+TEST(SignInTest, TaskManagerSwitch) {
+  using Bytes = std::vector<std::uint8_t>;
+  const struct {
+    const char* name;
+    std::optional<Bytes> approved;
+    bool on;
+  } kCases[] = {
+      {"absent", std::nullopt, true},
+      {"empty", Bytes{}, true},
+      {"02", Bytes{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"06", Bytes{0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"00", Bytes{0x00}, true},
+      {"03", Bytes{0x03, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0}, false},
+      {"07", Bytes{0x07, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0}, false},
+      {"01", Bytes{0x01}, false},
+      {"02, then an odd byte", Bytes{0x02, 0x03}, true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(tray::StartupApproved(c.approved), c.on) << c.name;
+  }
+}
+
+// What the registry's two values mean for the agent at kExe, and what the
+// menu shows and a click on its item does.
 TEST(SignInTest, StateFromTheRegistry) {
   const std::string ours = std::string("\"") + kExe + "\" -port 8731";
-  const std::vector<std::uint8_t> on = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> on = {0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<std::uint8_t> off = {0x03, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0};
+  using tray::Tick;
   const struct {
     const char* name;
     tray::SignInFacts facts;
     SignIn want;
-    tray::Tick tick;
+    bool ticked;
+    Tick tick;
   } kCases[] = {
-      {"no Run value", {}, SignIn::kOff, tray::Tick::kWrite},
-      {"no Run value, a stale switch", {std::nullopt, off}, SignIn::kOff, tray::Tick::kWrite},
-      {"ours, no switch", {ours, std::nullopt}, SignIn::kOn, tray::Tick::kRemove},
-      {"ours, switch on (02)", {ours, on}, SignIn::kOn, tray::Tick::kRemove},
-      {"ours, switch empty", {ours, std::vector<std::uint8_t>{}}, SignIn::kOn, tray::Tick::kRemove},
-      {"ours, switched off (03)", {ours, off}, SignIn::kOffInTaskManager,
-       tray::Tick::kExplainTaskManager},
-      {"ours, switched off (06)", {ours, std::vector<std::uint8_t>{0x06}}, SignIn::kOffInTaskManager,
-       tray::Tick::kExplainTaskManager},
+      {"no Run value", {}, SignIn::kOff, false, Tick::kWrite},
+      {"no Run value, a stale switch", {std::nullopt, off}, SignIn::kOff, false, Tick::kWrite},
+      {"ours, no switch", {ours, std::nullopt}, SignIn::kOn, true, Tick::kRemove},
+      {"ours, switch on", {ours, on}, SignIn::kOn, true, Tick::kRemove},
+      // Unticking removes it with Task Manager's value, whatever that says.
+      {"ours, switched off", {ours, off}, SignIn::kOffInTaskManager, true, Tick::kRemove},
       {"ours in another case and slashes",
-       {"\"c:/users/ZOë/tovrik AGENT/Tovrik-Agent-Tray.EXE\"", on}, SignIn::kOn, tray::Tick::kRemove},
+       {"\"c:/users/ZOë/tovrik AGENT/Tovrik-Agent-Tray.EXE\"", on}, SignIn::kOn, true,
+       Tick::kRemove},
       {"ours, unquoted", {"C:\\Tovrik\\tovrik-agent-tray.exe -port 1", on}, SignIn::kOtherProgram,
-       tray::Tick::kWrite},
+       false, Tick::kWrite},
       {"the folder moved", {"\"D:\\Old place\\tovrik-agent-tray.exe\"", on}, SignIn::kOtherProgram,
-       tray::Tick::kWrite},
-      {"moved, and switched off", {"\"D:\\Old\\tovrik-agent-tray.exe\"", off}, SignIn::kOtherProgram,
-       tray::Tick::kWrite},
+       false, Tick::kWrite},
+      {"moved, and switched off", {"\"D:\\Old\\tovrik-agent-tray.exe\"", off},
+       SignIn::kOtherProgram, false, Tick::kWrite},
       {"a longer name with ours as its start", {std::string("\"") + kExe + "x\"", on},
-       SignIn::kOtherProgram, tray::Tick::kWrite},
-      {"empty command", {"", on}, SignIn::kOtherProgram, tray::Tick::kWrite},
+       SignIn::kOtherProgram, false, Tick::kWrite},
+      {"empty command", {"", on}, SignIn::kOtherProgram, false, Tick::kWrite},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const SignIn got = tray::SignInOf(c.facts, kExe);
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(tray::SignInTicked(got), c.ticked);
     EXPECT_EQ(tray::TickAction(got), c.tick);
-    // The menu shows the check only when Windows will start this agent, and
-    // says why not when something is set that will not.
+    // The menu says why Windows will not start what is set.
     EXPECT_EQ(tray::SignInNote(got).empty(), got == SignIn::kOn || got == SignIn::kOff);
   }
   EXPECT_TRUE(tray::SignInOf({"\"C:\\Tovrik\\tovrik-agent-tray.exe\" -port 1", on},

@@ -2,6 +2,7 @@
 // session, and message boxes.
 #include "tray/tray.hpp"
 
+#include "keys/keys.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/processes.hpp"
@@ -49,11 +50,91 @@ std::optional<std::vector<std::uint8_t>> readValue(const wchar_t* key, const std
   return data;
 }
 
-bool fileExists(const std::string& path) {
+// `flags` with -key and -log made absolute: a start at sign-in runs in
+// another folder.
+cli::Flags absolutePaths(const cli::Flags& flags) {
+  cli::Flags absolute = flags;
+  if (!absolute.key.empty()) absolute.key = platform::FullPath(absolute.key);
+  if (!absolute.log.empty()) absolute.log = platform::FullPath(absolute.log);
+  return absolute;
+}
+
+// The attributes of what is at `path`; INVALID_FILE_ATTRIBUTES for nothing.
+DWORD attributes(const std::string& path) {
   const auto w = platform::ToUtf16(path);
-  if (!w) return false;
-  const DWORD attrs = GetFileAttributesW(w->c_str());
+  return w ? GetFileAttributesW(w->c_str()) : INVALID_FILE_ATTRIBUTES;
+}
+
+bool fileExists(const std::string& path) {
+  const DWORD attrs = attributes(path);
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The folder of absolute `path`; empty for a drive's root.
+std::string folderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  if (cut == std::string::npos || (cut == 2 && path[1] == ':')) return {};
+  return path.substr(0, cut);
+}
+
+// A file the start opens, or makes, at `path`: its folder made as the
+// start makes it; then, unless the file is missing from a folder that is
+// there (the start makes it there), opened as the start opens it, which
+// makes nothing where the folder is not one. What the start would say when
+// either fails, under `what`.
+template <class Open>
+common::Error startFile(const std::string& path, const char* what, Open open) {
+  const std::string dir = folderOf(path);
+  if (!dir.empty()) {
+    if (auto err = platform::MakeDirs(dir)) return common::Wrap(err, what);
+  }
+  const DWORD folder = dir.empty() ? FILE_ATTRIBUTE_DIRECTORY : attributes(dir);
+  const bool inFolder = folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_DIRECTORY);
+  if (inFolder && attributes(path) == INVALID_FILE_ATTRIBUTES) return {};
+  return open(path);
+}
+
+// What a start of the windowless agent with `flags` (made absolute, as the
+// Run value has them) would refuse before it serves, in the order it
+// checks, with the text it would show.
+std::optional<Autostart> startRefusal(const cli::Flags& flags) {
+  if (!flags.log.empty()) {
+    auto err = startFile(flags.log, "log file", [](const std::string& p) {
+      auto f = platform::AppendFile::Open(p);
+      return f ? common::Error{} : common::Wrap(f.error(), "log file");
+    });
+    if (err) return Autostart{2, err.Text()};
+  }
+  std::string key = flags.key;
+  if (key.empty()) {
+    auto dir = keys::Dir();
+    if (!dir) return Autostart{1, dir.error().Text()};
+    key = *dir + "\\agent-key.pem";
+  }
+  auto err = startFile(key, "agent key", [](const std::string& p) {
+    auto id = keys::LoadOrCreate(p);
+    return id ? common::Error{} : common::Wrap(id.error(), "agent key");
+  });
+  if (err) return Autostart{flags.key.empty() ? 1 : 2, err.Text()};
+  if (flags.port < 0 || flags.port > 65535) {
+    // As the listener says it.
+    return Autostart{2, "could not start the agent: listen tcp4: address " +
+                            std::to_string(flags.port) + ": invalid port"};
+  }
+  return std::nullopt;
+}
+
+common::Error removeValue(const wchar_t* keyName, const std::string& what) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, keyName, 0, KEY_SET_VALUE, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return {};
+  if (rc != ERROR_SUCCESS) return regError(rc, "open HKCU\\...\\" + what);
+  rc = RegDeleteValueW(key, valueName().c_str());
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    return regError(rc, "remove the value under " + what);
+  }
+  return {};
 }
 
 }  // namespace
@@ -84,15 +165,11 @@ common::Error WriteRunValue(const std::string& command) {
   return {};
 }
 
-common::Error RemoveRunValue() {
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key);
-  if (rc == ERROR_FILE_NOT_FOUND) return {};
-  if (rc != ERROR_SUCCESS) return regError(rc, "open HKCU\\...\\CurrentVersion\\Run");
-  rc = RegDeleteValueW(key, valueName().c_str());
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return regError(rc, "remove the Run value");
-  return {};
+common::Error RemoveSignIn() {
+  if (auto err = removeValue(kRunKey, "CurrentVersion\\Run")) return err;
+  // Task Manager's switch goes with it: left behind, it would decide for a
+  // Run value written later, and name a program that may be gone.
+  return removeValue(kApprovedKey, "StartupApproved\\Run");
 }
 
 std::string TrayExeBeside() {
@@ -104,62 +181,85 @@ std::string TrayExeBeside() {
 }
 
 std::vector<std::string> RunArgs(const cli::Flags& flags) {
-  cli::Flags absolute = flags;
-  if (!absolute.key.empty()) absolute.key = platform::FullPath(absolute.key);
-  if (!absolute.log.empty()) absolute.log = platform::FullPath(absolute.log);
-  return cli::FlagArgs(absolute);
+  return cli::FlagArgs(absolutePaths(flags));
 }
 
-common::Result<std::string> SetSignInStart(bool on, const cli::Flags& flags,
-                                           const std::string& trayExe) {
+Autostart SetSignInStart(bool on, const cli::Flags& flags, const std::string& trayExe) {
   if (!on) {
-    if (auto err = RemoveRunValue()) return common::Wrap(err, "could not stop the start at sign-in");
-    return std::string("The agent no longer starts when you sign in.");
+    if (auto err = RemoveSignIn()) {
+      return {1, common::Wrap(err, "could not stop the start at sign-in").Text()};
+    }
+    return {0, "The agent no longer starts when you sign in."};
   }
+  const auto failed = [](const common::Error& err) {
+    return Autostart{1, common::Wrap(err, "could not set the agent to start at sign-in").Text()};
+  };
   if (!fileExists(trayExe)) {
-    return common::Failure("could not set the agent to start at sign-in: " + trayExe +
-                           " is missing: it is what starts");
+    return failed(common::Failure(trayExe + " is missing: it is what starts"));
   }
-  auto command = RunCommand(trayExe, RunArgs(flags));
-  if (!command) return common::Wrap(command.error(), "could not set the agent to start at sign-in");
-  if (auto err = WriteRunValue(*command)) {
-    return common::Wrap(err, "could not set the agent to start at sign-in");
-  }
+  const cli::Flags absolute = absolutePaths(flags);
+  if (auto refused = startRefusal(absolute)) return *refused;
+  auto command = RunCommand(trayExe, cli::FlagArgs(absolute));
+  if (!command) return failed(command.error());
+  if (auto err = WriteRunValue(*command)) return failed(err);
   if (!StartupApproved(ReadSignIn().approved)) {
-    return std::string(
-        "The agent is set to start when you sign in, but that is switched off in Task Manager: "
-        "switch it on again there (Startup apps, Tovrik agent, Enable).");
+    return {0,
+            "The agent is set to start when you sign in, but that is switched off in Task Manager: "
+            "switch it on again there (Startup apps, Tovrik agent, Enable)."};
   }
-  return "The agent starts in the notification area when you sign in: " + *command;
+  return {0, "The agent starts in the notification area when you sign in: " + *command};
 }
 
-InstanceClaim::InstanceClaim(int port) {
-  // "Local\": this session's namespace, so every signed-in user (and each
-  // session of one user) has a claim of their own.
-  const std::wstring name = L"Local\\TovrikAgentTray-" + std::to_wstring(port);
-  mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
-  first_ = !(mutex_ && GetLastError() == ERROR_ALREADY_EXISTS);
+InstanceClaim::InstanceClaim(int port) : port_(port) {
+  // Owned, not merely made: the owner's end releases it to a start that
+  // waits.
+  mutex_ = CreateMutexW(nullptr, TRUE, ClaimName(port).c_str());
+  if (!mutex_) {
+    owned_ = true;  // no claim to be had: run rather than not at all
+    return;
+  }
+  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+    owned_ = true;
+    return;
+  }
+  // Made by another start that waits for it, or left by an agent that
+  // ended: free for us then.
+  const DWORD w = WaitForSingleObject(mutex_, 0);
+  owned_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
 }
 
 InstanceClaim::~InstanceClaim() {
-  if (mutex_) CloseHandle(mutex_);
+  if (!mutex_) return;
+  if (owned_) ReleaseMutex(mutex_);
+  CloseHandle(mutex_);
 }
 
-bool AskRunningToShow(int port, std::chrono::milliseconds limit) {
-  const std::wstring title = WindowTitle(port);
+bool InstanceClaim::AwaitTurn(std::chrono::milliseconds limit) {
+  if (owned_) return true;
+  const std::wstring title = WindowTitle(port_);
   const std::wstring cls(kWindowClass);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (HWND w = FindWindowW(cls.c_str(), title.c_str())) {
+    // The holder's end (a Quit, a sign-out) gives the claim to us.
+    const DWORD w = WaitForSingleObject(mutex_, 100);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+      owned_ = true;
+      return true;
+    }
+    if (HWND h = FindWindowW(cls.c_str(), title.c_str())) {
       // This process was started by the user, so it may hand the
       // foreground on: the running agent's notification may then show.
       DWORD pid = 0;
-      GetWindowThreadProcessId(w, &pid);
+      GetWindowThreadProcessId(h, &pid);
       AllowSetForegroundWindow(pid);
-      return PostMessageW(w, kShowMessage, 0, 0) != 0;
+      DWORD_PTR answer = 0;
+      if (SendMessageTimeoutW(h, kShowMessage, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer) &&
+          answer == static_cast<DWORD_PTR>(kShowServing)) {
+        return false;
+      }
+      // Stopping: its claim is ours once it has ended.
     }
     if (std::chrono::steady_clock::now() >= until) return false;
-    Sleep(100);
   }
 }
 

@@ -22,9 +22,12 @@ namespace tray {
 // The Run value and Task Manager's switch for it, as the registry holds
 // them now (absent when they cannot be read).
 SignInFacts ReadSignIn();
-// Writes the Run value (REG_SZ) / removes it (an absent one is no error).
+// Writes the Run value (REG_SZ).
 common::Error WriteRunValue(const std::string& command);
-common::Error RemoveRunValue();
+// Removes the Run value and Task Manager's value of the same name, so that
+// nothing of the start at sign-in is left whatever its switch said (absent
+// ones are no error).
+common::Error RemoveSignIn();
 
 // The path of tovrik-agent-tray.exe in the folder of the running program.
 std::string TrayExeBeside();
@@ -34,22 +37,28 @@ std::string TrayExeBeside();
 // folder).
 std::vector<std::string> RunArgs(const cli::Flags& flags);
 
-// What -autostart on|off does: writes the Run value that starts `trayExe`
-// with `flags` (RunArgs), or removes it, and returns what to tell the user
-// (naming Task Manager when its switch is off: the agent never turns that
-// back on). Errors: `trayExe` missing, a command over 260 characters, the
-// registry's own; each reads "could not ...: reason".
-common::Result<std::string> SetSignInStart(bool on, const cli::Flags& flags,
-                                           const std::string& trayExe);
+// What -autostart did: the exit status and what to tell the user.
+struct Autostart {
+  int status = 0;  // 0; 2 for a flag value no start can take; 1 otherwise
+  std::string text;
+};
+
+// What -autostart on|off does. On: checks what a start with `flags` will
+// need (the port in range, the key file readable or its folder makeable,
+// the -log file likewise; folders it makes are the start's own) and
+// refuses with the message that start would give, writing nothing; else
+// writes the Run value that starts `trayExe` with `flags` (RunArgs) and
+// says so (naming Task Manager when its switch is off: the agent never
+// turns that back on). Off: RemoveSignIn. Other failures: `trayExe`
+// missing, a command over 260 characters, the registry's own; each reads
+// "could not ...: reason".
+Autostart SetSignInStart(bool on, const cli::Flags& flags, const std::string& trayExe);
 
 // --- One windowless agent per port in a session ---------------------------------
 
-// The message a second start posts to the running agent's window: show a
-// notification that it runs.
-inline constexpr unsigned kShowMessage = 0x8000 + 4;  // WM_APP + 4
-
 // The claim of this session's windowless agent on a port, held for the
-// life of the process (a named mutex in the session's namespace).
+// life of the process: a named mutex in the session's namespace, owned by
+// the thread that claimed it (which must be the one that destroys it).
 class InstanceClaim {
  public:
   explicit InstanceClaim(int port);
@@ -57,17 +66,20 @@ class InstanceClaim {
   InstanceClaim(const InstanceClaim&) = delete;
   InstanceClaim& operator=(const InstanceClaim&) = delete;
   // False when another windowless agent of this session holds the port.
-  bool First() const { return first_; }
+  bool First() const { return owned_; }
+
+  // For a start that is not First: waits up to `limit` until either the
+  // agent holding the claim answers that it serves (it shows that it
+  // runs; false: this start is not needed) or it has ended and the claim
+  // is ours (true: start). An agent that is starting or stopping is waited
+  // for. False when `limit` passed.
+  bool AwaitTurn(std::chrono::milliseconds limit);
 
  private:
+  int port_;
   void* mutex_ = nullptr;
-  bool first_ = true;
+  bool owned_ = false;
 };
-
-// Asks the windowless agent on `port` of this session to show that it
-// runs, waiting up to `limit` for its window (it makes it once it serves).
-// True when it was asked.
-bool AskRunningToShow(int port, std::chrono::milliseconds limit);
 
 // --- Messages ----------------------------------------------------------------------
 
@@ -98,6 +110,9 @@ struct UiConfig {
 // it was added.
 class Ui {
  public:
+  // Returns once the hidden window exists (or could not be made; at most
+  // 10 s), so that whoever reaches the agent once it serves finds it:
+  // Windows at the end of the session, a second start.
   explicit Ui(UiConfig cfg);
   // Removes the icon and ends the thread.
   ~Ui();

@@ -41,12 +41,25 @@ void copyText(wchar_t (&to)[N], const std::string& text) {
 }  // namespace
 
 struct Ui::state {
-  explicit state(UiConfig c) : cfg(std::move(c)) {}
+  explicit state(UiConfig c) : cfg(std::move(c)) {
+    // Whatever asks the agent to stop through these marks it stopping: a
+    // second start then waits for its end rather than leave.
+    cfg.quit = [this, quit = std::move(cfg.quit)] {
+      stopping.store(true);
+      quit();
+    };
+    cfg.sessionEnding = [this, ending = std::move(cfg.sessionEnding)] {
+      stopping.store(true);
+      ending();
+    };
+  }
 
   UiConfig cfg;
   std::atomic<HWND> hwnd{nullptr};
   std::atomic<bool> quitting{false};
+  std::atomic<bool> stopping{false};
   HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the agent has stopped
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);     // the window exists, or never will
 
   // The interface's thread alone uses these.
   UINT taskbarCreated = 0;
@@ -141,7 +154,7 @@ void Ui::state::showMenu() {
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, title.c_str());
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, activity.c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING | (signIn == SignIn::kOn ? MF_CHECKED : MF_UNCHECKED), kCommandSignIn,
+  AppendMenuW(menu, MF_STRING | (SignInTicked(signIn) ? MF_CHECKED : MF_UNCHECKED), kCommandSignIn,
               L"Start when I sign in");
   if (!note.empty()) AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, note.c_str());
   AppendMenuW(menu, MF_STRING | (cfg.logFolder.empty() ? MF_GRAYED : 0), kCommandOpenLog,
@@ -164,14 +177,11 @@ void Ui::state::toggleSignIn() {
   const SignInFacts facts = ReadSignIn();
   switch (TickAction(SignInOf(facts, cfg.exe))) {
     case Tick::kRemove:
-      if (auto err = RemoveRunValue()) {
+      if (auto err = RemoveSignIn()) {
         notify({"The agent still starts at sign-in", err.Text()});
       } else {
         console::Log("[INFO] tray: start at sign-in turned off");
       }
-      return;
-    case Tick::kExplainTaskManager:
-      notify(TaskManagerNotice());
       return;
     case Tick::kWrite:
       break;
@@ -234,8 +244,10 @@ LRESULT Ui::state::handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case kShowMessage:
+      // A second start: while stopping, it waits for our end instead.
+      if (stopping.load() || quitting.load()) return 0;
       notify(AlreadyRunning());
-      return 0;
+      return kShowServing;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -307,9 +319,11 @@ void Ui::state::run() {
                            nullptr, nullptr, self, this);
   if (!w) {
     console::Log("[ERR] tray: could not make the window for the icon");
+    SetEvent(made);
     return;
   }
   hwnd.store(w);
+  SetEvent(made);
   addIcon();
   // A quit asked for before the window existed found nothing to post to.
   if (quitting.load()) PostMessageW(w, kQuitMessage, 0, 0);
@@ -324,6 +338,7 @@ void Ui::state::run() {
 
 Ui::Ui(UiConfig cfg) : state_(std::make_unique<state>(std::move(cfg))) {
   thread_ = std::thread([s = state_.get()] { s->run(); });
+  WaitForSingleObject(state_->made, 10000);
 }
 
 Ui::~Ui() {
@@ -331,6 +346,7 @@ Ui::~Ui() {
   if (HWND w = state_->hwnd.load()) PostMessageW(w, kQuitMessage, 0, 0);
   thread_.join();
   CloseHandle(state_->stopped);
+  CloseHandle(state_->made);
 }
 
 void Ui::SetActivity(int relays, int pairings) {

@@ -306,7 +306,7 @@ class Release(unittest.TestCase):
         real = shutil.which("dpkg-query")
         seen = {here}
         for package in ("gcc-mingw-w64-x86-64-posix", "g++-mingw-w64-x86-64-posix",
-                        "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"):
+                        "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common"):
             with self.subTest(package=package):
                 self.assertIn(f"{package}={debVersion(package)}", stamp)
                 # dpkg-query as after an upgrade of this one package.
@@ -321,6 +321,41 @@ class Release(unittest.TestCase):
                 self.assertEqual(other.parent, here.parent)
                 self.assertNotIn(other, seen)
                 seen.add(other)
+
+    def test_a_failed_library_build_leaves_nothing(self):
+        # The libraries and GoogleTest are each made in a work folder and
+        # moved into place whole: a build that fails part-way leaves neither
+        # its work folder nor anything a later build would trust. In a cache
+        # of the test's own: the verified sources linked in (nothing is
+        # fetched), or the libraries' folder without its GoogleTest.
+        here = libsDir()
+        cases = [
+            ("libraries", "make", "--libs-only", "building the libraries failed",
+             ["apt", "src"], "build-deps.log"),
+            ("GoogleTest", "cmake", "--tests", "building GoogleTest failed",
+             [here.name], "build-gtest.log"),
+        ]
+        for name, tool, flag, said, linked, log in cases:
+            with self.subTest(name):
+                cache = self.tmp / f"cache-{tool}"
+                cache.mkdir()
+                for d in linked:
+                    self.assertEqual(run(["cp", "-al", str(CACHE / d), str(cache / d)]).returncode, 0)
+                shutil.rmtree(cache / here.name / "gtest", ignore_errors=True)
+                shim = self.tmp / f"{tool}-shim"
+                shim.mkdir()
+                # It configures; its build fails.
+                (shim / tool).write_text(
+                    '#!/bin/sh\ncase "$*" in *--build*|"") exit 1 ;; *-j*) exit 1 ;; esac\n'
+                    f'exec {shutil.which(tool)} "$@"\n')
+                (shim / tool).chmod(0o755)
+                r = run([str(SOURCE / "scripts" / "build-windows.sh"), flag],
+                        env={**os.environ, "TOVRIK_CACHE": str(cache),
+                             "PATH": f"{shim}:{os.environ['PATH']}"})
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(sorted(p.name for p in cache.iterdir()), sorted(linked + [log]))
+                self.assertFalse((cache / here.name / "gtest").exists())
 
     def test_sbom_validates_against_cyclonedx_1_6(self):
         v = self.validator()

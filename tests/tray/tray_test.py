@@ -16,6 +16,7 @@ Run by ctest (tests/CMakeLists.txt) with Debian's python3. Environment:
   TOVRIK_SCREENSHOT     where the screenshot of the desktop goes (PNG)
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -67,6 +68,12 @@ def healthy(port):
         return False
 
 
+def sameText(text):
+    """A message as two processes print it: a temporary file's name (it
+    holds the process's id) in place of the name itself."""
+    return re.sub(r"\.tmp-[0-9a-f-]+", ".tmp-*", text.replace("\r\n", "\n")).strip()
+
+
 def readLog(path):
     try:
         return Path(path).read_text(encoding="utf-8").replace("\r\n", "\n")
@@ -105,6 +112,10 @@ class TrayTest(unittest.TestCase):
         cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f")
         cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", "800x600", "/f")
         cls.children.append(cls.start("explorer", "/desktop=shell,800x600"))
+        # Its taskbar up before any test: else the first program to reach
+        # the desktop would have Wine start another Explorer for it.
+        r = cls.wine(REMOTE, "taskbar")
+        assert r.returncode == 0, f"no taskbar: {r.stdout}{r.stderr}"
 
     @classmethod
     def tearDownClass(cls):
@@ -118,10 +129,18 @@ class TrayTest(unittest.TestCase):
 
     @classmethod
     def wine(cls, *args, env=None):
-        """Runs a program under Wine to its end; its result. Programs that
-        stay (a sign-in's agent) must not hold its output open."""
-        return subprocess.run([str(WINE_RUN), *map(str, args)], env=env or cls.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        """Runs a program under Wine to its end; its result. Its output goes
+        to files, not pipes: a program Wine starts for it (the desktop's
+        Explorer, a sign-in's agent) keeps the handles it inherits, and
+        reading a pipe to its end would wait for that one too."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            r = subprocess.run([str(WINE_RUN), *map(str, args)], env=env or cls.env,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(r.args, r.returncode,
+                                               out.read().decode("utf-8", "replace"),
+                                               err.read().decode("utf-8", "replace"))
 
     @classmethod
     def start(cls, *args, env=None):
@@ -183,6 +202,34 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(readLog(log).count("Tovrik agent "), 3, readLog(log))
         self.assertFalse(healthy(port))
 
+    def test_second_start_while_the_first_stops_runs(self):
+        # An agent that takes its time to stop (tray-remote stands in for
+        # it: its claim, and a window that answers that it stops): a start
+        # meanwhile waits for its end, then serves.
+        port, log = freePort(), self.tmp / "logs" / "restart.log"
+        holder = subprocess.Popen([str(WINE_RUN), str(REMOTE), "stopping", str(port), "3000"],
+                                  env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: holder.poll() is None and (holder.kill(), holder.wait()))
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        agent = self.startTray("-port", port, "-log", winPath(log))
+        self.assertEqual(holder.wait(timeout=30), 0)
+        self.assertTrue(waitUntil(lambda: healthy(port), 10), readLog(log))
+        self.assertIsNone(agent.poll())
+        self.quit(port, agent, log)
+
+        # The real one: Quit, and a double-click at once.
+        first = self.startTray("-port", port, "-log", winPath(log))
+        self.assertTrue(waitUntil(lambda: healthy(port), 90), readLog(log))
+        self.remote("quit", port)
+        second = self.startTray("-port", port, "-log", winPath(log))
+        self.assertEqual(first.wait(timeout=20), 0)
+        self.assertTrue(waitUntil(lambda: healthy(port), 10), readLog(log))
+        self.assertIsNone(second.poll())
+        self.assertEqual(self.trayProcesses(), 1)
+        self.quit(port, second, log)
+
     def test_busy_port_shows_a_box_and_writes_the_log(self):
         log = self.tmp / "logs" / "busy.log"
         with socket.socket() as holder:
@@ -207,6 +254,26 @@ class TrayTest(unittest.TestCase):
             return None
         line = next(l for l in r.stdout.splitlines() if "Tovrik agent" in l)
         return line.split("REG_SZ", 1)[1].strip()
+
+    def approvedValue(self):
+        """Task Manager's value as `reg query` shows its bytes, or None."""
+        r = self.wine("reg", "query", APPROVED_KEY, "/v", "Tovrik agent")
+        if r.returncode != 0:
+            return None
+        line = next(l for l in r.stdout.splitlines() if "Tovrik agent" in l)
+        return line.split("REG_BINARY", 1)[1].strip().upper()
+
+    def setApproved(self, value):
+        r = self.wine("reg", "add", APPROVED_KEY, "/v", "Tovrik agent", "/t", "REG_BINARY", "/d",
+                      value, "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def autostart(self, *args, exe=None):
+        return self.wine(exe or self.console, "-autostart", *map(str, args))
+
+    def assertNothingLeft(self):
+        self.assertIsNone(self.runValue())
+        self.assertIsNone(self.approvedValue())
 
     def signIn(self):
         """wineboot starts the Run values, as a sign-in does; when it returns
@@ -260,6 +327,93 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(diag.returncode, 2, diag.stdout + diag.stderr)
         self.assertIn("run tovrik-agent.exe -diagnose", diag.stderr)
         self.assertEqual(self.trayProcesses(), 0)
+
+    def test_task_manager_switch_and_removal(self):
+        # Wine has no Task Manager: its value is written as Windows writes
+        # it, its low bit the switch (the rest a time).
+        port = freePort()
+        self.addCleanup(lambda: self.autostart("off"))
+        for first, on in (("02", True), ("06", True), ("03", False), ("07", False)):
+            with self.subTest(first=first):
+                self.setApproved(first + "0000001122334455667788")
+                r = self.autostart("on", "-port", port)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual("switched off in Task Manager" not in r.stdout, on, r.stdout)
+
+        # Off removes Task Manager's value too, whatever it says; so does
+        # an on and off with none there.
+        self.setApproved("030000001122334455667788")
+        for _ in range(2):
+            off = self.autostart("off")
+            self.assertEqual(off.returncode, 0, off.stderr)
+            self.assertNothingLeft()
+            self.assertEqual(self.autostart("on", "-port", port).returncode, 0)
+            self.assertIsNone(self.approvedValue())
+        self.assertEqual(self.autostart("off").returncode, 0)
+        self.assertNothingLeft()
+
+        # The menu: switched off in Task Manager, the item shows ticked, and
+        # a click removes both; the next click writes the Run value alone.
+        log = self.tmp / "logs" / "menu.log"
+        agent = self.startTray("-port", port, "-log", winPath(log))
+        self.assertTrue(waitUntil(lambda: healthy(port), 90), readLog(log))
+        self.assertEqual(self.autostart("on", "-port", port, "-log", winPath(log)).returncode, 0)
+        self.setApproved("030000001122334455667788")
+        self.remote("signin", port)
+        self.assertTrue(waitUntil(lambda: "start at sign-in turned off" in readLog(log), 20),
+                        readLog(log))
+        self.assertNothingLeft()
+        self.remote("signin", port)
+        self.assertTrue(waitUntil(lambda: "start at sign-in turned on" in readLog(log), 20),
+                        readLog(log))
+        self.assertEqual(self.runValue(), f'"{winPath(self.tray)}" -port {port} -log {winPath(log)}')
+        self.assertIsNone(self.approvedValue())
+        self.quit(port, agent, log)
+
+    def test_autostart_refuses_what_cannot_start(self):
+        # Each refused with the text the start itself gives, exit 2, and no
+        # Run value written.
+        place = self.tmp / "refused"
+        place.mkdir()
+        (place / "a-file").write_text("not a folder")
+        (place / "junk.pem").write_text("not a key")
+        (place / "a-folder").mkdir()
+        self.assertEqual(self.autostart("off").returncode, 0)
+        cases = [
+            ("port out of range", ["-port", 70000],
+             "could not start the agent: listen tcp4: address 70000: invalid port"),
+            ("key folder cannot be made", ["-key", winPath(place / "a-file" / "k.pem")], "agent key: "),
+            ("key not readable as one", ["-key", winPath(place / "junk.pem")], "agent key: "),
+            ("key is a folder", ["-key", winPath(place / "a-folder")], "agent key: "),
+            ("log folder cannot be made", ["-log", winPath(place / "a-file" / "a.log")], "log file: "),
+            ("log is a folder", ["-log", winPath(place / "a-folder")], "log file: "),
+        ]
+        for name, flags, starts in cases:
+            with self.subTest(name):
+                said = set()
+                for exe in (self.console, self.tray):
+                    r = self.autostart("on", *flags, exe=exe)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertTrue(r.stderr.startswith(starts), r.stderr)
+                    self.assertIsNone(self.runValue())
+                    said.add(sameText(r.stderr))
+                self.assertEqual(len(said), 1, said)
+                # The start with the same flags says the same.
+                start = self.wine(self.console, *flags)
+                self.assertEqual(start.returncode, 1, start.stderr)
+                self.assertIn(said.pop(), sameText(start.stderr))
+        # Nothing of the refused ones was made.
+        self.assertEqual(sorted(p.name for p in place.iterdir()), ["a-file", "a-folder", "junk.pem"])
+
+        # A good one: a key and a log in folders still to be made.
+        key, log = place / "new" / "k.pem", place / "logs" / "a.log"
+        r = self.autostart("on", "-key", winPath(key), "-log", winPath(log))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.runValue(),
+                         f'"{winPath(self.tray)}" -key {winPath(key)} -log {winPath(log)}')
+        self.assertFalse(key.exists())
+        self.assertFalse(log.exists())
+        self.assertEqual(self.autostart("off").returncode, 0)
 
     # --- The end of the session -------------------------------------------------------
 
