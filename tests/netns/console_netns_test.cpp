@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -124,20 +126,36 @@ void readUntilClosings(int fd, std::string& into, int closings, std::chrono::mil
   }
 }
 
+// Starts the agent in `ns` with its key in `keyDir` and `more` flags, and
+// once its banner is out makes its standard error a 4 KiB pipe; null (and
+// a failure) when it did not start.
+std::unique_ptr<testing_child::Child> startWithSmallPipe(const loopbackOnly& ns,
+                                                         const fs::path& keyDir,
+                                                         std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"-port", std::to_string(kAgentPort), "-origin", kOrigin, "-key",
+                                testing_child::AgentPath(keyDir / "agent-key.pem")};
+  args.insert(args.end(), more.begin(), more.end());
+  auto agent = testing_child::StartAgentProcess(args, {}, ns.name(), keyDir / "wine");
+  const auto startLimit = testing_child::AgentIsWindows() ? 90s : 30s;
+  if (agent->ReadLines(3, startLimit).find("Ctrl+C to stop") == std::string::npos) {
+    ADD_FAILURE() << "the agent did not start: " << agent->Stdout() << agent->Stderr();
+    return nullptr;
+  }
+  if (::fcntl(agent->StderrFd(), F_SETPIPE_SZ, 4096) != 4096) {
+    ADD_FAILURE() << "cannot make standard error's pipe 4 KiB";
+    return nullptr;
+  }
+  return agent;
+}
+
 TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   loopbackOnly ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-" + ns.name());
   fs::create_directories(keyDir);
-  auto agent = testing_child::StartAgentProcess(
-      {"-port", std::to_string(kAgentPort), "-origin", kOrigin, "-key",
-       testing_child::AgentPath(keyDir / "agent-key.pem")},
-      {}, ns.name(), keyDir / "wine");
-  const auto startLimit = testing_child::AgentIsWindows() ? 90s : 30s;
-  ASSERT_NE(agent->ReadLines(3, startLimit).find("Ctrl+C to stop"), std::string::npos)
-      << agent->Stdout() << agent->Stderr();
+  auto agent = startWithSmallPipe(ns, keyDir);
+  ASSERT_TRUE(agent);
   const int err = agent->StderrFd();
-  ASSERT_EQ(::fcntl(err, F_SETPIPE_SZ, 4096), 4096);
 
   netlab::NsThread page(ns.name());
   ASSERT_TRUE(page.Inside());
@@ -206,16 +224,9 @@ TEST(ConsoleNetnsTest, LogFileGetsEveryLineWhileStandardErrorIsBlocked) {
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-log-" + ns.name());
   fs::create_directories(keyDir);
   const fs::path logFile = keyDir / "logs" / "agent.log";
-  auto agent = testing_child::StartAgentProcess(
-      {"-port", std::to_string(kAgentPort), "-origin", kOrigin, "-key",
-       testing_child::AgentPath(keyDir / "agent-key.pem"), "-log",
-       testing_child::AgentPath(logFile)},
-      {}, ns.name(), keyDir / "wine");
-  const auto startLimit = testing_child::AgentIsWindows() ? 90s : 30s;
-  ASSERT_NE(agent->ReadLines(3, startLimit).find("Ctrl+C to stop"), std::string::npos)
-      << agent->Stdout() << agent->Stderr();
+  auto agent = startWithSmallPipe(ns, keyDir, {"-log", testing_child::AgentPath(logFile)});
+  ASSERT_TRUE(agent);
   const int err = agent->StderrFd();
-  ASSERT_EQ(::fcntl(err, F_SETPIPE_SZ, 4096), 4096);
 
   // About 1,200 lines: the pipe fills a dozen times over, and the
   // console's queue overflows.
