@@ -36,7 +36,7 @@ bool write(platform::Stream s, std::string_view text, bool toFile = true) {
     return true;
   }
   const bool written = platform::WriteStream(s, text);
-  // The file is written by the queue's thread only.
+  // The file is written by its own thread only.
   if (toFile) shared().Push({std::nullopt, std::string(text)}, false);
   return written;
 }
@@ -102,7 +102,7 @@ common::Error OpenLog(const std::string& path, std::string_view version, std::ui
   header.back() = '\n';  // the stamp's trailing space
   auto file = LogFile::Open(path, std::move(header), cap);
   if (!file) return common::Wrap(file.error(), "log file");
-  // Owned by the sink, which only the queue's thread calls.
+  // Owned by the sink, which only the file's thread calls.
   std::shared_ptr<LogFile> owned(std::move(*file));
   shared().SetFile([owned](std::string_view text) { return owned->Write(text); });
   gFile.store(true);
@@ -126,7 +126,8 @@ bool HoldsOnFailure(const platform::ConsoleFacts& facts) {
   return facts.processes == 1 && facts.errorIsConsole && facts.inputIsConsole;
 }
 
-LineWriter::LineWriter(Sink sink, std::size_t maxLines) : sink_(std::move(sink)), maxLines_(maxLines) {
+LineWriter::LineWriter(Sink sink, std::size_t maxLines)
+    : sink_(std::move(sink)), maxLines_(maxLines) {
   streams_.thread = std::thread([this] { run(streams_); });
   fileLane_.thread = std::thread([this] { run(fileLane_); });
 }
@@ -145,14 +146,16 @@ LineWriter::~LineWriter() {
 
 void LineWriter::queueDropCount(lane& l) {
   if (l.dropped == 0) return;
-  const std::string count = std::to_string(l.dropped) + (l.dropped == 1 ? " log line was" : " log lines were");
+  const std::string count =
+      std::to_string(l.dropped) + (l.dropped == 1 ? " log line was" : " log lines were");
   l.dropped = 0;
   // Told where the lines went missing, and there alone: the other
   // destination has them.
   if (&l == &streams_) {
-    l.items.push_back({platform::Stream::kErr,
-                       Stamp() + "[WARN] console: " + count + " dropped while the output was blocked\n",
-                       false, true});
+    l.items.push_back(
+        {platform::Stream::kErr,
+         Stamp() + "[WARN] console: " + count + " dropped while the output was blocked\n", false,
+         true});
   } else {
     l.items.push_back({std::nullopt,
                        Stamp() + "[WARN] log file: " + count + " dropped while the file was slow\n",

@@ -248,8 +248,8 @@ TEST(ConsoleNetnsTest, LogFileGetsEveryLineWhileStandardErrorIsBlocked) {
     if (!l.empty()) last = l;
   }
   EXPECT_EQ(closings, 2 * kDiscovers * kRounds) << "the file lost lines";
-  EXPECT_TRUE(std::regex_match(last, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] agent: stopped \(.*\)$)")))
-      << last;
+  const std::regex stopLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] agent: stopped \(.*\)$)");
+  EXPECT_TRUE(std::regex_match(last, stopLine)) << last;
 
   testing_child::EndWinePrefix(keyDir / "wine");
   fs::remove_all(keyDir);
