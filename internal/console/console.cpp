@@ -36,7 +36,7 @@ bool write(platform::Stream s, std::string_view text, bool toFile = true) {
     return true;
   }
   const bool written = platform::WriteStream(s, text);
-  // The file is written by the queue's thread only.
+  // The file is written by its own thread only.
   if (toFile) shared().Push({std::nullopt, std::string(text)}, false);
   return written;
 }
@@ -102,9 +102,9 @@ common::Error OpenLog(const std::string& path, std::string_view version, std::ui
   header.back() = '\n';  // the stamp's trailing space
   auto file = LogFile::Open(path, std::move(header), cap);
   if (!file) return common::Wrap(file.error(), "log file");
-  // Owned by the sink, which only the queue's thread calls.
+  // Owned by the sink, which only the file's thread calls.
   std::shared_ptr<LogFile> owned(std::move(*file));
-  shared().SetFile([owned](std::string_view text) { owned->Write(text); });
+  shared().SetFile([owned](std::string_view text) { return owned->Write(text); });
   gFile.store(true);
   return {};
 }
@@ -127,40 +127,68 @@ bool HoldsOnFailure(const platform::ConsoleFacts& facts) {
 }
 
 LineWriter::LineWriter(Sink sink, std::size_t maxLines)
-    : sink_(std::move(sink)), maxLines_(maxLines), thread_([this] { run(); }) {}
+    : sink_(std::move(sink)), maxLines_(maxLines) {
+  streams_.thread = std::thread([this] { run(streams_); });
+  fileLane_.thread = std::thread([this] { run(fileLane_); });
+}
 
 LineWriter::~LineWriter() {
   {
     std::lock_guard lock(mu_);
-    queueDropCount();
+    queueDropCount(streams_);
+    queueDropCount(fileLane_);
     stop_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  streams_.thread.join();
+  fileLane_.thread.join();
 }
 
-void LineWriter::queueDropCount() {
-  if (dropped_ == 0) return;
-  const std::string what = dropped_ == 1 ? " log line was" : " log lines were";
-  items_.push_back({platform::Stream::kErr,
-                    Stamp() + "[WARN] console: " + std::to_string(dropped_) + what +
-                        " dropped while the output was blocked\n",
-                    true, true});
-  dropped_ = 0;
+void LineWriter::queueDropCount(lane& l) {
+  if (l.dropped == 0) return;
+  const std::string count =
+      std::to_string(l.dropped) + (l.dropped == 1 ? " log line was" : " log lines were");
+  l.dropped = 0;
+  // Told where the lines went missing, and there alone: the other
+  // destination has them.
+  if (&l == &streams_) {
+    l.items.push_back(
+        {platform::Stream::kErr,
+         Stamp() + "[WARN] console: " + count + " dropped while the output was blocked\n", false,
+         true});
+  } else {
+    l.items.push_back({std::nullopt,
+                       Stamp() + "[WARN] log file: " + count + " dropped while the file was slow\n",
+                       true, true});
+  }
+}
+
+bool LineWriter::add(lane& l, Text t, bool droppable) {
+  if (droppable && l.items.size() >= maxLines_) {
+    ++l.dropped;
+    return false;
+  }
+  queueDropCount(l);  // where the dropped lines would have been
+  l.items.push_back(std::move(t));
+  return true;
 }
 
 bool LineWriter::Push(Text t, bool droppable) {
+  bool queued = true;
   {
     std::lock_guard lock(mu_);
-    if (droppable && items_.size() >= maxLines_) {
-      ++dropped_;
-      return false;
+    const bool toFile = t.toFile && file_;
+    if (t.stream && toFile) {
+      queued = add(fileLane_, t, droppable);
+      queued = add(streams_, std::move(t), droppable) && queued;
+    } else if (t.stream) {
+      queued = add(streams_, std::move(t), droppable);
+    } else if (toFile) {
+      queued = add(fileLane_, std::move(t), droppable);
     }
-    queueDropCount();  // where the dropped lines would have been
-    items_.push_back(std::move(t));
   }
-  wake_.notify_one();
-  return true;
+  wake_.notify_all();
+  return queued;
 }
 
 void LineWriter::SetFile(FileSink file) {
@@ -168,29 +196,45 @@ void LineWriter::SetFile(FileSink file) {
   file_ = std::move(file);
 }
 
-bool LineWriter::Flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  queueDropCount();
-  wake_.notify_one();
-  return idle_.wait_for(lock, limit, [this] { return items_.empty() && !writing_; });
+bool LineWriter::idle() const {
+  return streams_.items.empty() && !streams_.writing && fileLane_.items.empty() &&
+         !fileLane_.writing;
 }
 
-void LineWriter::run() {
+bool LineWriter::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  queueDropCount(streams_);
+  queueDropCount(fileLane_);
+  wake_.notify_all();
+  return idle_.wait_for(lock, limit, [this] { return idle(); });
+}
+
+void LineWriter::run(lane& l) {
+  const bool isFile = &l == &fileLane_;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !items_.empty(); });
-    if (items_.empty()) return;  // stopped, and everything written
-    Text it = std::move(items_.front());
-    items_.pop_front();
-    writing_ = true;
-    FileSink file = it.toFile ? file_ : nullptr;
+    wake_.wait(lock, [&] { return stop_ || !l.items.empty(); });
+    if (l.items.empty()) return;  // stopped, and everything written
+    Text it = std::move(l.items.front());
+    l.items.pop_front();
+    l.writing = true;
+    FileSink file = isFile ? file_ : nullptr;
     lock.unlock();
     // A write that fails (the stream is gone) loses only its own text.
-    if (it.stream) sink_(*it.stream, it.text);
-    if (file) file(it.stamped ? it.text : stampLines(it.text, Stamp()));
+    std::string news;
+    if (!isFile) {
+      sink_(*it.stream, it.text);
+    } else if (file) {
+      news = file(it.stamped ? it.text : stampLines(it.text, Stamp()));
+    }
     lock.lock();
-    writing_ = false;
-    if (items_.empty()) idle_.notify_all();
+    l.writing = false;
+    // What the file has to say about itself is for the console alone.
+    if (!news.empty()) {
+      streams_.items.push_back({platform::Stream::kErr, std::move(news), false, true});
+      wake_.notify_all();
+    }
+    if (idle()) idle_.notify_all();
   }
 }
 

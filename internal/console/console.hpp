@@ -69,10 +69,12 @@ bool Flush(std::chrono::milliseconds limit);
 // log lines, and the texts of Record) goes to the log file at `path` too,
 // each line stamped like a log line. The file's first line, and the first
 // line of each start, names the agent's `version` and the time it started;
-// when the file passes `cap` bytes it moves aside (LogFile). Written by the
-// queue's thread, never the caller's; the file is opened here, and its
-// folder made when missing. Error: "log file: open PATH: reason" and the
-// like. Call once, at start-up.
+// when the file passes `cap` bytes it moves aside (LogFile). Written by a
+// thread of its own, never the caller's, and never held up by the streams:
+// a console or pipe that takes nothing costs the file no line. What goes
+// wrong with the file later (a full disk) shows once on standard error.
+// The file is opened here, and its folder made when missing. Error:
+// "log file: open PATH: reason" and the like. Call once, at start-up.
 common::Error OpenLog(const std::string& path, std::string_view version,
                       std::uint64_t cap = kLogFileCap);
 
@@ -88,17 +90,20 @@ void Record(std::string_view text);
 // once.
 bool HoldsOnFailure(const platform::ConsoleFacts& facts);
 
-// A queue of text for the two streams and a file, written by a thread of
-// its own into `sink` and the file's sink. What the log functions above
-// use; a class so tests can give it sinks of their own.
+// Queues of text for the two streams and for a file, each written by a
+// thread of its own (into `sink`, and into the file's sink), so that a
+// stream that takes nothing (a console with a selection, a pipe nobody
+// reads) never holds up the file, nor the file the streams. What the log
+// functions above use; a class so tests can give it sinks of their own.
 class LineWriter {
  public:
   using Sink = std::function<bool(platform::Stream, std::string_view)>;
-  // Takes a text for the file, each line stamped.
-  using FileSink = std::function<void(std::string_view)>;
+  // Takes a text for the file, each line stamped; returns a log line for
+  // standard error alone, or nothing (LogFile::Write).
+  using FileSink = std::function<std::string(std::string_view)>;
   LineWriter(Sink sink, std::size_t maxLines);
-  // Writes what is queued, then ends the thread: destroy it only when the
-  // sink can finish.
+  // Writes what is queued, then ends the threads: destroy it only when the
+  // sinks can finish.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -110,65 +115,95 @@ class LineWriter {
     bool toFile = true;    // also to the file, when there is one
     bool stamped = false;  // it begins with its time stamp (a log line)
   };
-  // Queues `t`. A droppable text that finds maxLines waiting is dropped
-  // and counted (false); the next one queued is preceded by a line that
-  // gives the count. Others are always queued.
+  // Queues `t` for its stream and for the file. Each destination has a
+  // queue of its own: a droppable text that finds maxLines waiting in one
+  // is dropped there alone and counted (false); the next one queued there
+  // is preceded by a line that gives the count. Others are always queued.
   bool Push(Text t, bool droppable);
   bool Push(platform::Stream s, std::string text, bool droppable) {
     return Push(Text{s, std::move(text)}, droppable);
   }
-  // From now on texts meant for the file also go to `file`, after their
-  // stream; lines not stamped yet get the time of writing.
+  // From now on texts meant for the file also go to `file`; lines not
+  // stamped yet get the time of writing.
   void SetFile(FileSink file);
-  // As console::Flush; a count of lines still untold is queued first.
+  // As console::Flush, for both queues; counts of lines still untold are
+  // queued first.
   bool Flush(std::chrono::milliseconds limit);
 
  private:
-  void run();
-  void queueDropCount();  // with mu_ held
+  // One destination's queue, and the thread that writes it.
+  struct lane {
+    std::deque<Text> items;
+    std::size_t dropped = 0;
+    bool writing = false;
+    std::thread thread;
+  };
+  void run(lane& l);
+  bool add(lane& l, Text t, bool droppable);  // with mu_ held
+  void queueDropCount(lane& l);               // with mu_ held
+  bool idle() const;                          // with mu_ held
 
   Sink sink_;
-  FileSink file_;  // set under mu_, used by the thread
+  FileSink file_;  // set under mu_, used by the file's thread
   const std::size_t maxLines_;
   std::mutex mu_;
   std::condition_variable wake_;  // a new item, or the end
-  std::condition_variable idle_;  // queue empty and nothing being written
-  std::deque<Text> items_;
-  std::size_t dropped_ = 0;
-  bool writing_ = false;
+  std::condition_variable idle_;  // both queues empty and nothing being written
+  lane streams_;
+  lane fileLane_;
   bool stop_ = false;
-  std::thread thread_;
 };
 
 // "YYYY/MM/DD HH:MM:SS " for now, in local time.
 std::string Stamp();
 
 // A log file of bounded size: when a write would take it past `cap` bytes,
-// PATH.2 is removed, PATH.1 becomes PATH.2, PATH becomes PATH.1 and a new
-// PATH begins; so at most about three times `cap` is kept. Each file begins
-// with `header` (a line). Used by one thread at a time.
+// PATH moves aside to PATH.0, a new PATH begins, and then PATH.1 becomes
+// PATH.2 (the oldest goes) and PATH.0 becomes PATH.1; so at most about
+// three times `cap` is kept. Nothing older moves before PATH has: when
+// another program holds a file without sharing it, the log goes on in PATH,
+// past the cap, says so once in the file, and tries again each time PATH
+// has grown by an eighth of the cap. Each file begins with `header` (a
+// line). Used by one thread at a time.
 class LogFile {
  public:
   // Opens `path` for appending (making its folder when missing); the header
   // is written with the first text.
   static common::Result<std::unique_ptr<LogFile>> Open(std::string path, std::string header,
                                                        std::uint64_t cap);
-  // Appends `text`, moving the file aside first when it is due. A failed
-  // write loses that text only; a file that cannot move aside (another
-  // program holds it) grows a little further before the next try.
-  void Write(std::string_view text);
+  // Appends `text` (whole lines), moving the file aside first when it is
+  // due. A text the file cannot take (it cannot be opened again, a write
+  // fails: a full disk) is lost and counted; every later text tries again,
+  // and the first one the file takes is preceded by a line giving the
+  // count. Returns a log line for the console when there is news the
+  // console should show: the first text lost of a run, a file that cannot
+  // move aside (once each time); empty otherwise.
+  std::string Write(std::string_view text);
 
  private:
   LogFile(std::string path, std::string header, std::uint64_t cap,
           std::unique_ptr<platform::AppendFile> file);
   void rotate();
+  std::string aside() const;  // PATH.0
+  // PATH.1 to PATH.2, then PATH.0 to PATH.1; false when a move failed
+  // (what is left waits in PATH.0).
+  bool shiftOlder();
+  // Notes `err` (a move that failed) once until a move succeeds; false.
+  bool heldUp(const common::Error& err);
 
   std::string path_;
   std::string header_;
   std::uint64_t cap_;
   std::uint64_t nextTry_;  // the size at which to move it aside
-  std::unique_ptr<platform::AppendFile> file_;
+  std::unique_ptr<platform::AppendFile> file_;  // null: to be opened again
   bool headerDue_ = true;
+  bool asidePending_ = false;  // PATH.0 still waits to become PATH.1
+  bool heldTold_ = false;      // a failed move was noted
+  std::string notice_;         // for the file, before the next text
+  std::string toTell_;         // for the console, once notice_ is written
+  std::uint64_t lost_ = 0;     // lines lost since the file last took text
+  std::string lostWhy_;
+  bool cut_ = false;  // a failed write may have left half a line
 };
 
 }  // namespace console

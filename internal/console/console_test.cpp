@@ -1,13 +1,17 @@
 #include "console/console.hpp"
+#include "console/file_holder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,7 +120,10 @@ TEST(LineWriterTest, FileGetsStampedCopiesInOrder) {
       10);
   w.Push(Stream::kOut, "before the file\n", false);
   ASSERT_TRUE(w.Flush(5s));
-  w.SetFile([&](std::string_view t) { file.emplace_back(t); });
+  w.SetFile([&](std::string_view t) {
+    file.emplace_back(t);
+    return std::string();
+  });
   w.Push(Stream::kOut, "banner one\nbanner two\n", false);
   w.Push({Stream::kErr, "2024/01/02 03:04:05 [INFO] mdns: x\n", true, true}, true);
   w.Push({std::nullopt, "file alone"}, false);
@@ -134,6 +141,56 @@ TEST(LineWriterTest, FileGetsStampedCopiesInOrder) {
   EXPECT_TRUE(std::regex_match(file[2], std::regex(stamp + "file alone\n"))) << file[2];
 }
 
+// A stream that takes nothing holds up neither the file nor its caller:
+// the file gets every line, in order, while the stream drops what its
+// queue cannot hold and says so there alone; what the file has to tell
+// (it stopped taking lines) goes to the stream, not into the file.
+TEST(LineWriterTest, FileNeverWaitsForTheStream) {
+  gatedSink sink;
+  std::mutex mu;
+  std::vector<std::string> file;
+  console::LineWriter w([&](Stream s, std::string_view t) { return sink.write(s, t); }, 5);
+  w.SetFile([&](std::string_view t) {
+    std::lock_guard lock(mu);
+    file.emplace_back(t);
+    return t.find("line 7\n") != std::string_view::npos ? "file news\n" : std::string();
+  });
+  // In batches the file's queue holds, each written while the stream
+  // stays blocked.
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    want.push_back("2024/01/02 03:04:05 line " + std::to_string(i) + "\n");
+    w.Push({Stream::kErr, want.back(), true, true}, true);
+    if (i % 4 != 3) continue;
+    bool caughtUp = false;
+    for (int j = 0; j < 500 && !caughtUp; ++j) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(mu);
+      caughtUp = file.size() == want.size();
+    }
+    ASSERT_TRUE(caughtUp) << "the file is held up at line " << i;
+  }
+  ASSERT_TRUE(sink.waitEntered(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(file, want);
+  }
+  sink.open();
+  ASSERT_TRUE(w.Flush(5s));
+  const auto got = sink.got();
+  EXPECT_EQ(got.front(), "err:" + want[0]);
+  int news = 0, counts = 0;
+  for (const auto& g : got) {
+    news += g == "err:file news\n";
+    counts += g.find("log lines were dropped while the output was blocked") != std::string::npos;
+  }
+  EXPECT_EQ(news, 1);
+  EXPECT_EQ(counts, 1);
+  EXPECT_LT(got.size(), want.size());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(file.size(), want.size());  // neither the count nor the news went there
+}
+
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +198,10 @@ class LogFileTest : public ::testing::Test {
            ("console_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   // In the deeper folder the log makes for itself.
   std::string path() const { return (dir_ / "logs" / "agent.log").string(); }
   // A file's text, with Windows' line ends read as line feeds.
@@ -213,6 +273,128 @@ TEST_F(LogFileTest, FolderThatCannotBeMadeIsAnError) {
   auto log = console::LogFile::Open(path(), "h\n", 100);
   ASSERT_FALSE(log);
   EXPECT_NE(log.error().Text().find("logs"), std::string::npos) << log.error().Text();
+}
+
+// Numbered lines of 20 bytes, and what the log files hold of them.
+std::string numbered(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "line %05d ........\n", i);
+  return buf;
+}
+
+class HeldLogTest : public LogFileTest {
+ protected:
+  static constexpr std::uint64_t kCap = 8000;
+  static constexpr int kPerFile = static_cast<int>(kCap / 20) - 1;  // beside the header
+  void SetUp() override {
+    LogFileTest::SetUp();
+    auto log = console::LogFile::Open(path(), "header\n", kCap);
+    ASSERT_TRUE(log) << log.error().Text();
+    log_ = std::move(*log);
+    next_ = news_ = 0;
+  }
+  void TearDown() override {
+    log_.reset();
+    LogFileTest::TearDown();
+  }
+  // Writes the next line; counts the console's news.
+  void writeNext() {
+    if (!log_->Write(numbered(next_++)).empty()) ++news_;
+  }
+  // Oldest first: .2, .1, .0 (lines waiting to become .1), the current file.
+  std::string all() const {
+    std::string out;
+    for (const char* s : {".2", ".1", ".0", ""}) out += read(path() + s);
+    return out;
+  }
+  // The numbers of the whole numbered lines in `text`, in order, and how
+  // many other lines there were that are not headers.
+  static std::vector<int> numbers(const std::string& text, int* notes = nullptr) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      if (l.size() == 19 && l.rfind("line ", 0) == 0) {
+        out.push_back(std::stoi(l.substr(5, 5)));
+      } else if (l != "header" && notes) {
+        ++*notes;
+      }
+    }
+    return out;
+  }
+  // Whether `got` is first..last with none missing.
+  static bool run(const std::vector<int>& got, int first, int last) {
+    if (got.size() != static_cast<size_t>(last - first + 1)) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != first + static_cast<int>(i)) return false;
+    }
+    return true;
+  }
+  std::unique_ptr<console::LogFile> log_;
+  int next_ = 0;
+  int news_ = 0;
+};
+
+// Another program holds one of the files open without sharing its
+// deletion: nothing older is removed or moved, the log goes on in the
+// current file, says so once, and every line is somewhere; once the file
+// is free again, the files move on as before.
+TEST_F(HeldLogTest, HeldFileLosesNoHistory) {
+  for (const char* held : {"", ".1", ".2"}) {
+    SCOPED_TRACE(std::string("holding agent.log") + held);
+    log_.reset();
+    std::filesystem::remove_all(dir_);
+    SetUp();
+    while (next_ < 2 * kPerFile + kPerFile / 2) writeNext();  // .2, .1 and half the current
+    const std::string one = read(path() + ".1"), two = read(path() + ".2");
+    ASSERT_EQ(numbers(two).front(), 0);
+    {
+      console_test::FileHolder holder(path() + held);
+      ASSERT_EQ(holder.Error(), "");
+      while (next_ < 6 * kPerFile) writeNext();
+      EXPECT_EQ(read(path() + ".1"), one);
+      EXPECT_EQ(read(path() + ".2"), two);
+      int notes = 0;
+      EXPECT_TRUE(run(numbers(all(), &notes), 0, next_ - 1));
+      EXPECT_EQ(notes, 1) << read(path());
+      EXPECT_EQ(news_, 1);
+      EXPECT_NE(read(path()).find("[WARN] log file: "), std::string::npos) << read(path());
+    }
+    // Free again: the files move on, and what is kept is the newest lines.
+    const int freed = next_;
+    while (next_ < freed + 3 * kPerFile) writeNext();
+    EXPECT_FALSE(std::filesystem::exists(path() + ".0"));
+    const auto kept = numbers(all());
+    EXPECT_TRUE(run(kept, next_ - static_cast<int>(kept.size()), next_ - 1));
+    EXPECT_EQ(news_, 1);
+  }
+}
+
+// A current file that cannot move aside is tried again once it has grown
+// by an eighth of the cap: not at every write (nor at the cap, which it
+// has passed already), and not much later.
+TEST_F(HeldLogTest, HeldFileIsTriedAgainAfterAnEighthOfTheCap) {
+  while (next_ < kPerFile / 2) writeNext();
+  std::uintmax_t failedAt = 0;
+  {
+    console_test::FileHolder holder(path());
+    ASSERT_EQ(holder.Error(), "");
+    for (int i = 0; i < 2 * kPerFile && news_ == 0; ++i) {
+      failedAt = std::filesystem::file_size(path());
+      writeNext();
+    }
+    ASSERT_EQ(news_, 1) << "the held file never failed to move";
+  }
+  // Free now: the first move attempt after this one moves it.
+  std::uintmax_t movedAt = 0;
+  for (int i = 0; i < kPerFile && movedAt == 0; ++i) {
+    const std::uintmax_t before = std::filesystem::file_size(path());
+    writeNext();
+    if (std::filesystem::file_size(path()) < before) movedAt = before;
+  }
+  ASSERT_NE(movedAt, 0u) << "the file never moved aside";
+  const std::uintmax_t line = 20;
+  EXPECT_GT(movedAt + 2 * line, failedAt + kCap / 8) << "tried again too soon";
+  EXPECT_LE(movedAt, failedAt + kCap / 8 + line) << "tried again too late";
 }
 
 TEST(HoldTest, OnlyAConsoleMadeForTheAgentAloneWaits) {

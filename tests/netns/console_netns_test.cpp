@@ -2,7 +2,8 @@
 // namespace of the test's own that holds only loopback (so every browse
 // fails at once and writes its lines), its standard error a 4 KiB pipe that
 // the test stops reading, as a console with a selection or a log reader
-// that hangs would. Requests, a relay and the exit must go on regardless.
+// that hangs would. Requests, a relay, the log file and the exit must go on
+// regardless.
 #include "ns_io.hpp"
 #include "support/child.hpp"
 
@@ -15,9 +16,11 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -123,20 +126,36 @@ void readUntilClosings(int fd, std::string& into, int closings, std::chrono::mil
   }
 }
 
+// Starts the agent in `ns` with its key in `keyDir` and `more` flags, and
+// once its banner is out makes its standard error a 4 KiB pipe; null (and
+// a failure) when it did not start.
+std::unique_ptr<testing_child::Child> startWithSmallPipe(const loopbackOnly& ns,
+                                                         const fs::path& keyDir,
+                                                         std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"-port", std::to_string(kAgentPort), "-origin", kOrigin, "-key",
+                                testing_child::AgentPath(keyDir / "agent-key.pem")};
+  args.insert(args.end(), more.begin(), more.end());
+  auto agent = testing_child::StartAgentProcess(args, {}, ns.name(), keyDir / "wine");
+  const auto startLimit = testing_child::AgentIsWindows() ? 90s : 30s;
+  if (agent->ReadLines(3, startLimit).find("Ctrl+C to stop") == std::string::npos) {
+    ADD_FAILURE() << "the agent did not start: " << agent->Stdout() << agent->Stderr();
+    return nullptr;
+  }
+  if (::fcntl(agent->StderrFd(), F_SETPIPE_SZ, 4096) != 4096) {
+    ADD_FAILURE() << "cannot make standard error's pipe 4 KiB";
+    return nullptr;
+  }
+  return agent;
+}
+
 TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   loopbackOnly ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-" + ns.name());
   fs::create_directories(keyDir);
-  auto agent = testing_child::StartAgentProcess(
-      {"-port", std::to_string(kAgentPort), "-origin", kOrigin, "-key",
-       testing_child::AgentPath(keyDir / "agent-key.pem")},
-      {}, ns.name(), keyDir / "wine");
-  const auto startLimit = testing_child::AgentIsWindows() ? 90s : 30s;
-  ASSERT_NE(agent->ReadLines(3, startLimit).find("Ctrl+C to stop"), std::string::npos)
-      << agent->Stdout() << agent->Stderr();
+  auto agent = startWithSmallPipe(ns, keyDir);
+  ASSERT_TRUE(agent);
   const int err = agent->StderrFd();
-  ASSERT_EQ(::fcntl(err, F_SETPIPE_SZ, 4096), 4096);
 
   netlab::NsThread page(ns.name());
   ASSERT_TRUE(page.Inside());
@@ -191,6 +210,46 @@ TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   EXPECT_LT(took, 6s);  // stop (1 s at most), then the queue (1 s at most)
   std::cout << "exit with standard error blocked (" << testing_child::AgentPlatform()
             << "): " << took.count() << " ms\n";
+
+  testing_child::EndWinePrefix(keyDir / "wine");
+  fs::remove_all(keyDir);
+}
+
+// The log file is the record that must survive when the console does not
+// work: with standard error a pipe that is never read, many times filled
+// over, the file still gets every line, and the stop line last.
+TEST(ConsoleNetnsTest, LogFileGetsEveryLineWhileStandardErrorIsBlocked) {
+  loopbackOnly ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
+  const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-log-" + ns.name());
+  fs::create_directories(keyDir);
+  const fs::path logFile = keyDir / "logs" / "agent.log";
+  auto agent = startWithSmallPipe(ns, keyDir, {"-log", testing_child::AgentPath(logFile)});
+  ASSERT_TRUE(agent);
+  const int err = agent->StderrFd();
+
+  // About 1,200 lines: the pipe fills a dozen times over, and the
+  // console's queue overflows.
+  netlab::NsThread page(ns.name());
+  ASSERT_TRUE(page.Inside());
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(discoverMany(page)) << "round " << i;
+  EXPECT_GT(queued(err), 3000) << "the pipe did not fill";
+
+  agent->Signal(testing_child::AgentIsWindows() ? SIGINT : SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  const std::string log = testing_child::AgentText(testing_child::FileText(logFile));
+  int closings = 0;
+  std::string last;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    closings += l.find("mdns: Closing client") != std::string::npos;
+    EXPECT_EQ(l.find("dropped"), std::string::npos) << l;
+    if (!l.empty()) last = l;
+  }
+  EXPECT_EQ(closings, 2 * kDiscovers * kRounds) << "the file lost lines";
+  const std::regex stopLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] agent: stopped \(.*\)$)");
+  EXPECT_TRUE(std::regex_match(last, stopLine)) << last;
 
   testing_child::EndWinePrefix(keyDir / "wine");
   fs::remove_all(keyDir);
