@@ -5,6 +5,7 @@
 // that hangs would. Requests, a relay and the exit must go on regardless.
 #include "ns_io.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -125,7 +126,7 @@ void readUntilClosings(int fd, std::string& into, int closings, std::chrono::mil
 
 TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   loopbackOnly ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
+  if (!ns.ok()) TOVRIK_SKIP_LAB("cannot create a network namespace here (needs root and iproute2)");
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-" + ns.name());
   fs::create_directories(keyDir);
   auto agent = testing_child::StartAgentProcess(
