@@ -127,7 +127,7 @@ TEST(OwnerOnlyTest, KeyDirectoryAndFileCarryTheDescriptor) {
   std::filesystem::remove_all(base, ec);
   EXPECT_FALSE(ec) << ec.message();
   if (underWine()) {
-    GTEST_SKIP() << "Wine does not keep the ACL set on a file: the descriptor is checked alone";
+    std::cout << "under Wine, which keeps no ACL set on a file, the ACL was not read back\n";
   }
 }
 
