@@ -431,7 +431,7 @@ class PeerUserTest : public ::testing::Test {
   }
   // Sends `raw` on a new connection; everything the agent wrote until it
   // closed the connection, with a note at the end when it kept the
-  // connection open for 10 s (it served the client).
+  // connection open for 5 s (it served the client).
   std::string exchange(const std::string& raw) {
     asio::io_context cio;
     tcp::socket s(cio);
@@ -441,12 +441,12 @@ class PeerUserTest : public ::testing::Test {
     bool closed = false;
     asio::async_read(s, asio::dynamic_buffer(got),
                      [&](boost::system::error_code, std::size_t) { closed = true; });
-    cio.run_for(10s);
+    cio.run_for(5s);
     if (!closed) {
       s.close();
       cio.restart();
       cio.run();
-      got += "\n[the agent kept the connection open for 10 s]";
+      got += "\n[the agent kept the connection open for 5 s]";
     }
     return got;
   }
