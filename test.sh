@@ -20,7 +20,19 @@ schemas=$(tovrik_cyclonedx_schemas)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON \
   "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" -DTOVRIK_SCHEMA_DIR="$schemas" >/dev/null
 cmake --build build-test
-ctest --test-dir build-test --output-on-failure
+# Root with ip and nft can build the namespace labs: here a test that cannot
+# build its lab fails instead of skipping (tests/support/skip.hpp).
+if [ "$(id -u)" = 0 ] && [ -x /usr/sbin/ip ] && [ -x /usr/sbin/nft ]; then
+  export TOVRIK_LAB=required
+  labs="required (root, with ip and nft)"
+else
+  labs="may skip (needs root, ip and nft)"
+fi
+# What ctest lists as skipped, each test with its reason; a failed run shows
+# its skips too before test.sh stops.
+status=0
+ctest --test-dir build-test --output-on-failure || status=$?
+[ $status -eq 0 ] || { scripts/skips.py build-test || true; exit $status; }
 
 # --- Windows unit tests under Wine ---------------------------------------------
 # One Wine prefix for them all, its wineserver kept up between the tests.
@@ -33,9 +45,10 @@ wineserver -p
 # Wine's own background services start with the first program; start them
 # now, so that none holds a test's output open for ctest.
 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1
-ctest --test-dir build-windows --output-on-failure
+ctest --test-dir build-windows --output-on-failure || status=$?
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
+[ $status -eq 0 ] || { scripts/skips.py build-test build-windows || true; exit $status; }
 
 # --- The release is reproducible -------------------------------------------------
 # The commit built again in a fresh clone elsewhere, ccache off, must give the
@@ -52,3 +65,8 @@ fi
 # and UBSan, built in build-fuzz/). Each replays its checked-in corpus under
 # fuzz/corpus/ and then runs for TOVRIK_FUZZ_SECONDS seconds (10 by default).
 TOVRIK_FUZZ_SECONDS="${TOVRIK_FUZZ_SECONDS:-10}" scripts/fuzz.sh
+
+# --- Summary -------------------------------------------------------------------
+# Every test that did not run, and why (README: "What stays on paper").
+echo "== skipped tests (namespace labs: $labs)"
+scripts/skips.py build-test build-windows

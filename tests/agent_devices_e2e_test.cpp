@@ -150,7 +150,7 @@ class DevicesTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!agent_ || agent_->Stdout().find("Ctrl+C") == std::string::npos) {
-      GTEST_SKIP() << "the agent did not start";
+      FAIL() << "the agent did not start";
     }
   }
 

@@ -1,8 +1,9 @@
 // Cost of checking every connection's user (platform::LoopbackPeerUser)
-// against not checking, in one run: the look-up alone, the rate of /health
-// requests each on a new connection, and the set-up time of a relay
-// (connect, WebSocket upgrade on /connect, one message to the echo device
-// and back). The agent's HTTP server runs in this process
+// against not checking, in one run: the look-up alone (against a loopback
+// connection made and accepted, what each connection costs without it), the
+// rate of /health requests each on a new connection, and the set-up time of
+// a relay (connect, WebSocket upgrade on /connect, one message to the echo
+// device and back). The agent's HTTP server runs in this process
 // (server::testing::TestAgent, its own thread) with its check switched per
 // round between the agent's own and one that answers "the agent's user" at
 // once; rounds of the two alternate, so that load elsewhere on the machine
@@ -154,6 +155,21 @@ double lookupCost() {
   return us;
 }
 
+// The look-up's baseline: what each connection costs without it, a
+// loopback connection made, accepted and closed; microseconds each.
+double connectionCost() {
+  constexpr int kConnections = kLookups / 10;
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  const auto t0 = clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    tcp::socket accepted = acc.accept();
+  }
+  return std::chrono::duration<double, std::micro>(clock::now() - t0).count() / kConnections;
+}
+
 }  // namespace
 
 int main() {
@@ -169,7 +185,10 @@ int main() {
   };
   agent.Start(server::Config{});
 
-  std::printf("look-up of a connection's user: %.2f us a call\n", lookupCost());
+  const double lookup = lookupCost(), connection = connectionCost();
+  std::printf("look-up of a connection's user: %.2f us a call; a loopback connection made, accepted "
+              "and closed without it: %.2f us; ratio %.3f\n",
+              lookup, connection, lookup / connection);
 
   // [1]: checked. CPU: the agent thread's microseconds per request or relay.
   std::vector<double> rate[2], setup[2], requestCpu[2], relayCpu[2];

@@ -562,22 +562,26 @@ int main() {
   std::printf("  added median of the floor relay: %.1f us; ratio to websockify %.2f "
               "(for reference)\n",
               addedFloor, addedFloor / addedTheirs);
-  std::printf("  added median of agent tls=1 over direct TLS: %.1f us (plain: %.1f us)\n",
-              tlsOurs.r.median - tlsDirect.r.median, addedOurs);
+  std::printf("  added median of agent tls=1 over direct TLS: %.1f us (plain: %.1f us); "
+              "round trip agent tls=1 / direct TLS: ratio %.2f\n",
+              tlsOurs.r.median - tlsDirect.r.median, addedOurs, tlsOurs.r.median / tlsDirect.r.median);
 
   // Memory on fresh agents, so the heap of the bulk runs does not hide it.
   const growth plain =
       idleGrowth(io, keyArgs, env, [&](unsigned short port) { return dialWs(io, port, relayTarget); });
+  // The baseline is the same agent's idle memory before the relays.
   std::printf("%d open idle relays: agent resident memory %.1f -> %.1f MiB, +%.2f MiB "
-              "(%.0f KiB each; goal <= 20 MiB)\n",
+              "(%.0f KiB each; goal <= 20 MiB); ratio to idle %.2f\n",
               kIdleRelays, plain.before / 1024.0, plain.after / 1024.0,
-              (plain.after - plain.before) / 1024.0, double(plain.after - plain.before) / kIdleRelays);
+              (plain.after - plain.before) / 1024.0, double(plain.after - plain.before) / kIdleRelays,
+              double(plain.after) / plain.before);
   const growth tls =
       idleGrowth(io, keyArgs, env, [&](unsigned short port) { return dialWsTls(io, port, tlsTarget); });
   std::printf("%d open idle TLS relays: agent resident memory %.1f -> %.1f MiB, +%.2f MiB "
-              "(%.0f KiB each; goal <= 5 MiB)\n",
+              "(%.0f KiB each; goal <= 5 MiB); ratio to idle %.2f\n",
               kIdleRelays, tls.before / 1024.0, tls.after / 1024.0,
-              (tls.after - tls.before) / 1024.0, double(tls.after - tls.before) / kIdleRelays);
+              (tls.after - tls.before) / 1024.0, double(tls.after - tls.before) / kIdleRelays,
+              double(tls.after) / tls.before);
   for (Child* c : {&agent, &wsfy, &floorRelay}) {
     c->Signal(SIGINT);
     c->Wait(seconds(10));

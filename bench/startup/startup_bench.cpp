@@ -1,6 +1,7 @@
 // Start-up cost of the agent: time from exec to the banner's last line with an
 // existing key, against the same binary's -version run measured alongside;
-// and the agent's resident memory once it is idle.
+// and the agent's resident memory once it is idle, against that of the
+// smallest program of its kind (idle_floor.cpp) measured alongside.
 #include "support/child.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ int main() {
     first.Wait(seconds(10));
   }
   std::vector<double> start, version;
-  std::vector<long> rss;
+  std::vector<long> rss, floorRss;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = steady_clock::now();
     Child v(TOVRIK_AGENT_BIN, {"-version"}, env);
@@ -56,12 +57,26 @@ int main() {
     rss.push_back(testing_child::RssKiB(agent.Pid()));
     agent.Signal(SIGINT);
     agent.Wait(seconds(10));
+
+    Child floor(IDLE_FLOOR_BIN, {}, env);
+    if (floor.ReadLines(1, seconds(10)).find("ready") == std::string::npos) {
+      std::fprintf(stderr, "the idle floor did not start\n");
+      return 1;
+    }
+    usleep(100 * 1000);
+    floorRss.push_back(testing_child::RssKiB(floor.Pid()));
+    floor.Signal(SIGINT);
+    floor.Wait(seconds(10));
   }
   fs::remove_all(home);
   std::sort(rss.begin(), rss.end());
+  std::sort(floorRss.begin(), floorRss.end());
   const double s = median(start), v = median(version);
   std::printf("start-up to banner: median %.2f ms; -version run: median %.2f ms; ratio %.2f\n", s,
               v, s / v);
-  std::printf("idle resident memory: median %.2f MiB (goal <= 8 MiB)\n", rss[rss.size() / 2] / 1024.0);
+  const double idle = rss[rss.size() / 2] / 1024.0, bare = floorRss[floorRss.size() / 2] / 1024.0;
+  std::printf("idle resident memory: median %.2f MiB (goal <= 8 MiB); an idle io_context alone: "
+              "median %.2f MiB; ratio %.2f\n",
+              idle, bare, idle / bare);
   return 0;
 }

@@ -3,8 +3,11 @@
 //    the phone and two refusing hosts) against the floor of the design
 //    measured in the same run: two rounds of the 500 ms connect limit per
 //    block, as 128 concurrent 500 ms timers waited twice per block;
-//  - /discover of the built agent against its requested timeout.
-// Needs root (network namespaces); says so and exits 0 without it.
+//  - /discover of the built agent against its floor measured in the same
+//    run: a timer of the requested timeout plus a /health round trip to the
+//    same agent.
+// Needs root (network namespaces); without it, it says it measured nothing
+// and exits with kNotRun (bench/run.sh lists it as not run).
 #include "netns/lab.hpp"
 #include "support/child.hpp"
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,6 +37,7 @@ using namespace std::chrono;
 using testing_child::Child;
 
 constexpr int kRuns = 5;
+constexpr int kNotRun = 77;
 constexpr int kAgentPort = 8730;
 
 double median(std::vector<double> v) {
@@ -82,11 +87,13 @@ sweepRun sweepOnce() {
   return run;
 }
 
-double discoverMs(int timeoutMs) {
+// One GET of `target` to the agent, on a new connection: milliseconds from
+// the request's first byte to the whole reply.
+double getMs(const std::string& target) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), kAgentPort});
-  http::request<http::empty_body> req(http::verb::get, "/discover?timeout=" + std::to_string(timeoutMs), 11);
+  http::request<http::empty_body> req(http::verb::get, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::origin, "http://netns.test");
   const auto t0 = steady_clock::now();
@@ -97,13 +104,22 @@ double discoverMs(int timeoutMs) {
   return msSince(t0);
 }
 
+// One timer of `ms` waited: what the machine's timers add to a wait.
+double timerMs(int ms) {
+  asio::io_context io;
+  asio::steady_timer t(io, milliseconds(ms));
+  const auto t0 = steady_clock::now();
+  t.wait();
+  return msSince(t0);
+}
+
 }  // namespace
 
 int main() {
   netlab::Lab lab;
   if (std::string why = lab.Create(); !why.empty()) {
-    std::printf("sweep: skipped: %s\n", why.c_str());
-    return 0;
+    std::printf("sweep: not run, nothing measured: %s\n", why.c_str());
+    return kNotRun;
   }
   Child phone(netlab::kIp,
               {"netns", "exec", lab.phone, "/usr/bin/python3", TOVRIK_PHONE_RESPONDER, "--ip",
@@ -137,13 +153,17 @@ int main() {
       return 1;
     }
     for (int timeout : {500, 1000, 3000}) {
-      std::vector<double> took;
+      std::vector<double> took, floors;
       for (int i = 0; i < kRuns; ++i) {
-        took.push_back(netlab::InNamespace(lab.agent, [&] { return discoverMs(timeout); }));
+        const std::string target = "/discover?timeout=" + std::to_string(timeout);
+        took.push_back(netlab::InNamespace(lab.agent, [&] { return getMs(target); }));
+        const double health = netlab::InNamespace(lab.agent, [] { return getMs("/health"); });
+        floors.push_back(timerMs(timeout) + health);
       }
-      const double m = median(took);
-      std::printf("discover: timeout %d ms, median %.1f ms, over by %.1f ms, ratio %.3f (goal: over by <= 50 ms)\n",
-                  timeout, m, m - timeout, m / timeout);
+      const double m = median(took), f = median(floors);
+      std::printf("discover: timeout %d ms, median %.1f ms, floor (timer + /health) %.1f ms, "
+                  "over by %.1f ms, ratio %.3f (goal: over by <= 50 ms)\n",
+                  timeout, m, f, m - f, m / f);
     }
   }
   std::filesystem::remove_all(keyDir);

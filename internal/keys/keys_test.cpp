@@ -200,14 +200,15 @@ TEST_F(KeyFileTest, ExistingFileIsNeverReplaced) {
 }
 
 // What a crash or power cut left while writing a key is removed at the next
-// start; a temporary file written just now may be another agent's at work
-// and stays, as does anything not of the key file's.
+// start; a temporary file written within the last ten minutes may be
+// another agent's at work and stays, as does anything not of the key
+// file's. The two are dated either side of that bound, two minutes off.
 TEST_F(KeyFileTest, StaleTemporaryFilesAreRemoved) {
-  const auto age = [](const std::string& p, std::chrono::hours h) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - h);
+  const auto age = [](const std::string& p, std::chrono::minutes m) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - m);
   };
-  age(write("agent-key.pem.tmp-crashed", "-----BEGIN PRIV"), std::chrono::hours(1));
-  write("agent-key.pem.tmp-writing", "-----BEGIN PRIVATE KEY-----\n");
+  age(write("agent-key.pem.tmp-crashed", "-----BEGIN PRIV"), std::chrono::minutes(12));
+  age(write("agent-key.pem.tmp-writing", "-----BEGIN PRIVATE KEY-----\n"), std::chrono::minutes(8));
   age(write("other.pem.tmp-1", "x"), std::chrono::hours(1));
   auto id = keys::LoadOrCreate((dir_ / "agent-key.pem").string());
   ASSERT_TRUE(id) << id.error().Text();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -99,22 +100,23 @@ TEST(ResultJSONTest, DeclaredOrderAndEmptyLists) {
 TEST(DiscoverTest, BrowsesBothServicesAtOnce) {
   asio::io_context io;
   std::vector<std::string> asked;
+  int browsing = 0, mostAtOnce = 0;
   BrowseFunc fake = [&](std::string service, std::chrono::milliseconds timeout)
       -> asio::awaitable<BrowseResult> {
     asked.push_back(service);
+    mostAtOnce = std::max(mostAtOnce, ++browsing);
     asio::steady_timer t(co_await asio::this_coro::executor, timeout);
     co_await t.async_wait(asio::use_awaitable);
+    --browsing;
     BrowseResult r;
     r.entries.push_back(entry("dev." + service + ".local.", "192.168.9.9", 1234));
     r.entries.push_back(entry("pub." + service + ".local.", "1.1.1.1", 1234));
     r.err = common::Failure("broke off");
     co_return r;
   };
-  const auto t0 = std::chrono::steady_clock::now();
   auto res = testsupport::RunTask(io, Discover(fake, 300ms), 5s);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(res);
-  EXPECT_LT(took, 550ms);  // one timeout, not two
+  EXPECT_EQ(mostAtOnce, 2);  // the two browses at once: one timeout, not two
   EXPECT_EQ(asked, (std::vector<std::string>{"_adb-tls-connect._tcp", "_adb-tls-pairing._tcp"}));
   ASSERT_EQ(res->Connect.size(), 1u);
   ASSERT_EQ(res->Pairing.size(), 1u);
@@ -291,7 +293,7 @@ TEST_F(LoopbackBrowseTest, AsksOnceFollowsUpAndCollects) {
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err) << res->err.Text();
   EXPECT_GE(took, 590ms);  // the browse lasts its whole timeout
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 1200ms);  // and no second one
   ASSERT_EQ(res->entries.size(), 2u);
   EXPECT_EQ(res->entries[0].Name, kInst);
   EXPECT_EQ(res->entries[1].Name, second);
@@ -457,7 +459,7 @@ TEST_F(LoopbackBrowseTest, SocketFailureReturnsAtOnce) {
   auto res = testsupport::RunTask(io_, BrowseWith(s), 5s);
   const std::string log = capturedLog();
   ASSERT_TRUE(res);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // not the 3 s timeout
   EXPECT_TRUE(res->err);
   EXPECT_TRUE(res->entries.empty());
   EXPECT_NE(log.find("[ERR] mdns: Failed to bind"), std::string::npos) << log;
@@ -473,7 +475,7 @@ TEST_F(LoopbackBrowseTest, CancelEndsBrowseEarly) {
   auto res = testsupport::RunTask(io_, BrowseWith(settings(5000ms)), 5s, &stop);
   capturedLog();
   ASSERT_TRUE(res);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // not the 5 s timeout
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -99,7 +100,7 @@ TEST(OwnerOnlyTest, KeyDirectoryAndFileCarryTheDescriptor) {
   std::filesystem::remove_all(base, ec);
   EXPECT_FALSE(ec) << ec.message();
   if (testsupport::UnderWine()) {
-    GTEST_SKIP() << "Wine does not keep the ACL set on a file: the descriptor is checked alone";
+    std::cout << "under Wine, which keeps no ACL set on a file, the ACL was not read back\n";
   }
 }
 

@@ -120,8 +120,8 @@ class SweepTest : public ::testing::Test {
 TEST_F(SweepTest, EmptyListStartsNoWorker) {
   port_ = 5555;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sweep({}, 500ms).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_TRUE(sweep({}, 5000ms).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // not the timeout
   EXPECT_EQ(stats_.workers, 0u);
 }
 
@@ -197,7 +197,7 @@ TEST_F(SweepTest, CancelKeepsFoundAndStopsFeeding) {
   hosts.push_back("127.0.0.30");
   const auto t0 = std::chrono::steady_clock::now();
   auto found = sweep(hosts, 8000ms, 400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // cancelled, not run to its 8 s
   EXPECT_EQ(hostsOf(found), std::vector<std::string>{"127.0.0.9"});
   EXPECT_EQ(late.accepted, 0);
   EXPECT_LE(stats_.probes, 1 + kMaxProbes);

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -261,24 +262,36 @@ TEST_F(GateTest, KeepAliveServesSeveralRequests) {
 }
 
 // A pairing that only ends when it is cancelled; tells when it has begun.
+// What a pairing that waits until cancelled saw: its wait cancelled, and its
+// frame gone (the task ended).
+struct PairSeen {
+  std::atomic<bool> cancelled{false}, ended{false};
+};
+
 asio::awaitable<common::Result<pairing::PairResult>> pairUntilCancelled(
-    std::shared_ptr<std::promise<void>> begun) {
+    std::shared_ptr<std::promise<void>> begun, std::shared_ptr<PairSeen> seen) {
+  struct onEnd {
+    PairSeen& seen;
+    ~onEnd() { seen.ended = true; }
+  } guard{*seen};
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
   begun->set_value();
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  seen->cancelled = ec == asio::error::operation_aborted;
   co_return common::Error{pairing::ErrTimeout};
 }
 
-// Stopping while a /pair holds the pairing lock: the task must end, and
-// release the lock, before the server it belongs to is destroyed (the
-// helper keeps the server on the heap, where AddressSanitizer sees a late
-// release as a use after free).
+// Stopping while a /pair holds the pairing lock: the task must be cancelled
+// and end, releasing the lock, before the server it belongs to is destroyed
+// (the helper keeps the server on the heap, where AddressSanitizer also sees
+// a late release as a use after free).
 TEST(StopTest, TasksEndBeforeTheServerGoes) {
   auto begun = std::make_shared<std::promise<void>>();
   auto started = begun->get_future();
+  auto seen = std::make_shared<PairSeen>();
   server::Config cfg;
-  cfg.Pair = [begun](std::string, int, std::string) { return pairUntilCancelled(begun); };
+  cfg.Pair = [begun, seen](std::string, int, std::string) { return pairUntilCancelled(begun, seen); };
   server::testing::TestAgent agent;
   agent.Start(cfg);
   asio::io_context cio;
@@ -289,7 +302,10 @@ TEST(StopTest, TasksEndBeforeTheServerGoes) {
                               std::string(kAllowed) + "\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(seen->ended);
   agent.Stop();
+  EXPECT_TRUE(seen->cancelled) << "Stop() did not cancel the pairing";
+  EXPECT_TRUE(seen->ended) << "the pairing's task outlived Stop()";
 }
 
 #ifndef _WIN32
@@ -414,15 +430,24 @@ class PeerUserTest : public ::testing::Test {
     return asked_;
   }
   // Sends `raw` on a new connection; everything the agent wrote until it
-  // closed the connection.
+  // closed the connection, with a note at the end when it kept the
+  // connection open for 5 s (it served the client).
   std::string exchange(const std::string& raw) {
     asio::io_context cio;
     tcp::socket s(cio);
     s.connect(agent_.Endpoint());
     asio::write(s, asio::buffer(raw));
     std::string got;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(got), ec);
+    bool closed = false;
+    asio::async_read(s, asio::dynamic_buffer(got),
+                     [&](boost::system::error_code, std::size_t) { closed = true; });
+    cio.run_for(5s);
+    if (!closed) {
+      s.close();
+      cio.restart();
+      cio.run();
+      got += "\n[the agent kept the connection open for 5 s]";
+    }
     return got;
   }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,20 +141,24 @@ TEST_F(TlsConnectTest, SilentDeviceTimesOut) {
   EXPECT_NE(g.kind, devicestream::ErrUpgradeProtocol);
 }
 
+// Closing ends a read that waits for the device's first packet, at once
+// and with an error.
 TEST_F(TlsConnectTest, CloseWhileWaitingForFirstPacket) {
-  if (testsupport::UnderWine()) {
-    // Windows ends the pending read with ERROR_OPERATION_ABORTED; Wine 8
-    // ends it with an error number of its own (676).
-    GTEST_SKIP() << "Wine reports a read cancelled by closing its socket differently from Windows";
-  }
   auto [dev, agentSide] = socketPair();
   auto c = wrap(std::move(agentSide));
-  Got g;
+  std::optional<Got> g;
   asio::co_spawn(io_, readOnce(c, 64), [&](std::exception_ptr, Got v) { g = v; });
   settle(20ms);
   c->Close();
   settle();
-  EXPECT_EQ(g.kind, std::error_code(boost::system::error_code(asio::error::operation_aborted)));
+  ASSERT_TRUE(g) << "the read still waits after Close()";
+  EXPECT_TRUE(g->kind) << "a closed connection's read ended without an error";
+  EXPECT_NE(g->kind, std::errc::timed_out);
+  // Windows ends the pending read with ERROR_OPERATION_ABORTED; Wine 8 ends
+  // it with an error number of its own (676), so there only the end is seen.
+  if (!testsupport::UnderWine()) {
+    EXPECT_EQ(g->kind, std::error_code(boost::system::error_code(asio::error::operation_aborted)));
+  }
 }
 
 // The device trusts the agent: STLS answered, the handshake done, bytes

@@ -27,6 +27,7 @@
 #include "../netns/lab.hpp"
 #include "firefox.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include "support/fake_device.hpp"
 
@@ -338,7 +339,7 @@ class BrowserTest : public ::testing::Test {
   explicit BrowserTest(Engine engine) : engine_(engine) {}
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (::geteuid() != 0) TOVRIK_SKIP_LAB("needs root for network namespaces");
     browserPath_ = engine_ == Engine::chromium ? chromiumPath() : firefox::Path();
     if (browserPath_.empty()) {
       const std::string why = std::string(engineName(engine_)) +
@@ -348,9 +349,9 @@ class BrowserTest : public ::testing::Test {
       // engine there, a skip would hide that engine's results.
       const bool other = !(engine_ == Engine::chromium ? firefox::Path() : chromiumPath()).empty();
       if (other) FAIL() << why;
-      GTEST_SKIP() << why;
+      TOVRIK_SKIP_LAB(why);
     }
-    if (std::string why = net_.Create(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = net_.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
     dir_ = fs::temp_directory_path() / ("tovrik-browser-" + net_.agent);
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -6,6 +6,7 @@
 // regardless.
 #include "ns_io.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -150,7 +151,7 @@ std::unique_ptr<testing_child::Child> startWithSmallPipe(const loopbackOnly& ns,
 
 TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
   loopbackOnly ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
+  if (!ns.ok()) TOVRIK_SKIP_LAB("cannot create a network namespace here (needs root and iproute2)");
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-" + ns.name());
   fs::create_directories(keyDir);
   auto agent = startWithSmallPipe(ns, keyDir);

@@ -6,6 +6,7 @@
 // /diagnose once and checks the first finding; one agent serves them all.
 #include "lab.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -62,7 +63,7 @@ class DiagnoseNetnsTest : public ::testing::Test {
     delete lab_;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) TOVRIK_SKIP_LAB(skip_);
     ASSERT_EQ(setUpFailure_, "");
     ASSERT_TRUE(std::filesystem::exists(netlab::kNft)) << "nft is missing";
   }

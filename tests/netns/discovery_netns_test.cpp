@@ -3,6 +3,7 @@
 // in-process) in a namespace with two private networks. See lab.hpp.
 #include "lab.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include "mdns/browser.hpp"
 #include "mdns/discovery.hpp"
@@ -40,7 +41,7 @@ const char* const kBothLists =
 class DiscoveryNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = lab_.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
   }
 
   // Starts the phone's responder; false when it did not come up.

@@ -12,6 +12,7 @@
 #include "ns_io.hpp"
 
 #include "support/echo_device.hpp"
+#include "support/skip.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -159,7 +160,7 @@ asio::awaitable<void> sendToStalled(std::shared_ptr<pageRelay> r) {
 class KeepaliveNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = lab_.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
     ASSERT_TRUE(fs::exists(netlab::kNft)) << "nft is missing (scripts/setup.sh installs nftables)";
     // The agent's key is the one the TLS devices trust.
     const std::string why = agent_.Start(lab_, kAgentPort, kOrigin, "keepalive", true);

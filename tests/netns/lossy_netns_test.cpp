@@ -8,6 +8,7 @@
 #include "ns_io.hpp"
 
 #include "support/echo_device.hpp"
+#include "support/skip.hpp"
 #include "support/fake_device.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -95,7 +96,7 @@ asio::awaitable<std::string> echoThrough(std::shared_ptr<AsyncPage> ws, std::str
 class LossyNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = lab_.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
     ASSERT_TRUE(fs::exists(netlab::kNft)) << "nft is missing (scripts/setup.sh installs nftables)";
     ASSERT_TRUE(netlab::MakeLossy(lab_, kLossPercent, "10mbit"));
     // The agent's key is the one the TLS device trusts.

@@ -11,6 +11,7 @@
 // table covers what real Windows reports).
 #include "lab.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ void expectServed(const Reply& r) {
 
 TEST(OtherUserNetnsTest, OnlyTheAgentsUserIsServed) {
   netlab::Lab lab;
-  if (std::string why = lab.Create(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = lab.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
   netlab::LabAgent agent;
   ASSERT_EQ(agent.Start(lab, kAgentPort, kOrigin, "user"), "");
 

@@ -4,6 +4,7 @@
 // announces them the way a phone that has scanned the code does. See lab.hpp.
 #include "lab.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include "support/fake_device.hpp"
 
@@ -90,7 +91,7 @@ class PhoneDevices {
 class QRNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = lab_.Create(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = lab_.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
     ASSERT_TRUE(startAgent());
   }
 

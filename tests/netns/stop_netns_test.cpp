@@ -6,6 +6,7 @@
 // standard error and change the exit status. See lab.hpp.
 #include "ns_io.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include "support/fake_device.hpp"
 
@@ -67,7 +68,7 @@ std::string httpRequest(const std::string& method, const std::string& target,
 
 TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   netlab::Lab lab;
-  if (std::string why = lab.Create(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = lab.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-stop-" + lab.agent);
   std::unique_ptr<testing_child::Child> agent;
   ASSERT_TRUE(netlab::StartAgent(lab, kAgentPort, kOrigin, keyDir, agent))
