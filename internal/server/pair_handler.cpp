@@ -65,9 +65,8 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
   common::LockGuard unlock(pairMu_);
   auto outcome = co_await ex.UntilClientGone(limitedPair(cfg_.Pair, std::move(*req), cfg_.PairLimit));
   common::Wipe(req->Code);  // what the move left of it
-  if (!outcome) {
-    writePairFailure(ex, "unreachable");  // nobody is left to read it
-  } else if (!*outcome) {
+  if (!outcome) co_return;  // the page went away: no reply is written
+  if (!*outcome) {
     writePairFailure(ex, outcomeCode(outcome->error()));
   } else {
     boost::json::object reply{{"ok", true}};
