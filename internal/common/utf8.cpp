@@ -40,13 +40,22 @@ Decoded DecodeUTF8(std::string_view s, std::size_t at) {
   return {cp, j - at};
 }
 
-std::string ValidUTF8(std::string_view s) {
+namespace {
+
+// `s` with each invalid unit as U+FFFD and, with `escapeControls`, each
+// control character escaped.
+std::string rewrite(std::string_view s, bool escapeControls) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto d = DecodeUTF8(s, i);
+    const bool c0 = d.cp < 0x20 || d.cp == 0x7F, c1 = d.cp >= 0x80 && d.cp <= 0x9F;
     if (d.cp == kNotUTF8) {
       out += kReplacement;
+    } else if (escapeControls && (c0 || c1)) {
+      out += c0 ? "\\x" : "\\u00";
+      out += kHex[d.cp >> 4];
+      out += kHex[d.cp & 15];
     } else {
       out.append(s.substr(i, d.length));
     }
@@ -55,27 +64,10 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-std::string Printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = DecodeUTF8(s, i);
-    if (d.cp == kNotUTF8) {
-      out += kReplacement;
-    } else if (d.cp < 0x20 || d.cp == 0x7F) {
-      out += "\\x";
-      out += kHex[d.cp >> 4];
-      out += kHex[d.cp & 15];
-    } else if (d.cp >= 0x80 && d.cp <= 0x9F) {
-      out += "\\u00";
-      out += kHex[d.cp >> 4];
-      out += kHex[d.cp & 15];
-    } else {
-      out.append(s.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
-}
+}  // namespace
+
+std::string ValidUTF8(std::string_view s) { return rewrite(s, false); }
+
+std::string Printable(std::string_view s) { return rewrite(s, true); }
 
 }  // namespace common
