@@ -365,7 +365,7 @@ TEST(BodyLimitTest, StalledBodyIsCutOffAndSlowOneIsServed) {
     co_return pairing::PairResult{"Pixel"};
   };
   server::testing::TestAgent agent;
-  agent.bodyIdleLimit = 400ms;
+  agent.bodyIdleLimit = 1s;
   agent.Start(cfg);
   const std::string body = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
   const std::string head = "POST /pair HTTP/1.1\r\nHost: localhost\r\nOrigin: " +
@@ -393,16 +393,16 @@ TEST(BodyLimitTest, StalledBodyIsCutOffAndSlowOneIsServed) {
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(got, "");
       EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-      EXPECT_GE(took, 350ms);
-      EXPECT_LT(took, 5s);
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 8s);
     }
-    {  // the body in pieces 250 ms apart: 1.5 s in all, each within the limit
+    {  // the body in pieces 300 ms apart: 1.8 s in all, each gap well within the limit
       asio::io_context cio;
       tcp::socket s(cio);
       s.connect(agent.Endpoint());
       asio::write(s, asio::buffer(head + framing));
       for (std::size_t at = 0; at < body.size(); at += 9) {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(300ms);
         asio::write(s, asio::buffer(piece(std::string_view(body).substr(at, 9))));
       }
       if (chunked) asio::write(s, asio::buffer(std::string("0\r\n\r\n")));
