@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(dns ws first_packet pairing_packet pair_request host_port flags keyfile)
+all=(dns ws first_packet pairing_packet pair_request utf8 host_port flags keyfile)
 targets=("${@:-${all[@]}}")
 seconds="${TOVRIK_FUZZ_SECONDS:-10}"
 

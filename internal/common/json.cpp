@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -8,10 +10,15 @@
 namespace common {
 namespace {
 
-void writeString(std::string& out, boost::json::string_view s) {
+// A JSON string of `s`, valid UTF-8 whatever `s` holds: each unit that is
+// not UTF-8 becomes U+FFFD, as a strict parser would refuse the whole reply.
+void writeString(std::string& out, boost::json::string_view js) {
   static const char kHex[] = "0123456789abcdef";
+  const std::string_view s(js.data(), js.size());
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = DecodeUTF8(s, i);
+    const auto c = d.cp;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,15 +32,19 @@ void writeString(std::string& out, boost::json::string_view s) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
         break;
+      case kNotUTF8:
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
         } else {
-          out += static_cast<char>(c);
+          out.append(s.data() + i, d.length);
         }
     }
+    i += d.length;
   }
   out += '"';
 }

@@ -15,7 +15,8 @@ enum class Members {
 
 // Serializes `v` without spaces, followed by one line feed. Inside strings
 // "<", ">" and "&" are written as \u003c, \u003e and \u0026, so a reply can
-// never be read as markup.
+// never be read as markup, and bytes that are not UTF-8 as U+FFFD, so the
+// output is valid UTF-8 whatever the strings hold.
 std::string ToJSON(const boost::json::value& v, Members order);
 
 }  // namespace common

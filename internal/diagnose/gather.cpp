@@ -84,10 +84,9 @@ struct systemFacts {
 };
 
 std::optional<std::array<std::uint8_t, 4>> parseHost(const std::string& host) {
-  boost::system::error_code ec;
-  const auto a = asio::ip::make_address_v4(host, ec);
-  if (ec) return std::nullopt;
-  return a.to_bytes();
+  const auto a = scan::PrivateHost(host);
+  if (!a) return std::nullopt;
+  return a->to_bytes();
 }
 
 bool inPrefix(const std::array<std::uint8_t, 4>& a, const platform::Ipv4Prefix& p) {
@@ -103,12 +102,18 @@ asio::awaitable<Device> probe(Request r, Clock::time_point until) {
   Device d;
   d.host = r.host;
   d.port = r.port;
-  boost::system::error_code parseErr;
-  const auto addr = asio::ip::make_address_v4(r.host, parseErr);
+  // The callers let only a private address through; the address dialled is
+  // the one that check read, and the report names it as dialled.
+  const auto addr = scan::PrivateHost(r.host);
+  if (!addr) {
+    d.probe = "unreachable";
+    co_return d;
+  }
+  d.host = addr->to_string();
   const auto started = Clock::now();
   tcp::socket sock(co_await asio::this_coro::executor);
   auto done = co_await common::WithDeadline(
-      sock.async_connect(tcp::endpoint(addr, static_cast<unsigned short>(r.port)),
+      sock.async_connect(tcp::endpoint(*addr, static_cast<unsigned short>(r.port)),
                          asio::as_tuple(asio::use_awaitable)),
       std::max<Clock::duration>(until - Clock::now(), 1ms));
   d.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

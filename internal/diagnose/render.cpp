@@ -1,6 +1,8 @@
 // The report as JSON for the page and as text for a person.
 #include "diagnose/report.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -90,13 +92,18 @@ json::object firewallJSON(const Firewall& fw) {
 
 std::string yes(bool b) { return b ? "yes" : "no"; }
 
+// A text from the system or the network as the report shows it: valid
+// UTF-8 and no control character, so a name can neither drive the terminal
+// nor begin a line of its own.
+std::string shown(std::string_view s) { return common::Printable(s); }
+
 std::string heardText(const Heard& h) {
   std::string t = std::to_string(h.groupPackets) + " on UDP 5353, " +
                   std::to_string(h.queryPackets) + " replies to the agent's questions, from " +
                   std::to_string(h.hosts) + (h.hosts == 1 ? " other host" : " other hosts");
   if (!h.services.empty()) {
     t += "; services:";
-    for (const auto& s : h.services) t += " " + s;
+    for (const auto& s : h.services) t += " " + shown(s);
   }
   return t;
 }
@@ -154,23 +161,23 @@ std::string ToText(const Report& r) {
     int n = 0;
     for (const auto& x : r.findings) {
       t += std::to_string(++n) + ". [" + x.code + "]" + (x.blocking ? "" : " (warning)") + " " +
-           x.advice + "\n   Evidence: " + x.evidence + ".\n";
+           shown(x.advice) + "\n   Evidence: " + shown(x.evidence) + ".\n";
     }
   }
   t += "\nAdapters:";
   t += f.adaptersKnown ? "\n" : " unknown (the system did not list them in time)\n";
   for (const auto& i : f.interfaces) {
-    t += "- " + i.name;
-    if (!i.description.empty() && i.description != i.name) t += " (" + i.description + ")";
+    t += "- " + shown(i.name);
+    if (!i.description.empty() && i.description != i.name) t += " (" + shown(i.description) + ")";
     t += ": " + std::string(KindText(i.kind)) + (i.up ? ", up" : ", down");
-    if (!i.vendor.empty()) t += ", MAC prefix " + i.vendor;
+    if (!i.vendor.empty()) t += ", MAC prefix " + shown(i.vendor);
     for (const auto& p : i.ipv4) t += ", " + PrefixText(p);
     if (i.ipv6 > 0) t += ", " + std::to_string(i.ipv6) + " IPv6";
-    if (i.gateway) t += ", gateway " + *i.gateway;
+    if (i.gateway) t += ", gateway " + shown(*i.gateway);
     t += "\n  private " + yes(i.isPrivate) + ", scanned " + yes(i.sweep) + ", browsed " +
          yes(i.browse);
-    if (i.category) t += ", network category " + *i.category;
-    t += ", joined 224.0.0.251: " + i.join;
+    if (i.category) t += ", network category " + shown(*i.category);
+    t += ", joined 224.0.0.251: " + shown(i.join);
     if (i.neighbours) t += ", neighbours besides the gateway: " + std::to_string(*i.neighbours);
     t += "\n  mDNS heard: " + heardText(i.heard) + "\n";
   }
@@ -178,21 +185,22 @@ std::string ToText(const Report& r) {
     t += "- from outside these networks: " + heardText(f.elsewhere) + "\n";
   }
   t += "\nThe agent's own questions heard back: " + std::to_string(f.ownPackets) + "\n";
-  t += "Routes: to 224.0.0.251 via " + routeName(f, f.multicastRoute) + "; default via " +
-       routeName(f, f.defaultRoute) + "\n";
-  t += "UDP 5353 with address reuse: " + f.mdnsPort + "\n";
-  if (!f.listenError.empty()) t += "Asking failed: " + f.listenError + "\n";
+  t += "Routes: to 224.0.0.251 via " + shown(routeName(f, f.multicastRoute)) + "; default via " +
+       shown(routeName(f, f.defaultRoute)) + "\n";
+  t += "UDP 5353 with address reuse: " + shown(f.mdnsPort) + "\n";
+  if (!f.listenError.empty()) t += "Asking failed: " + shown(f.listenError) + "\n";
   if (f.firewall) {
     const Firewall& fw = *f.firewall;
-    t += "Firewall: blocks the agent: " + fw.blocksAgent;
-    if (!fw.why.empty()) t += " (" + fw.why + ")";
+    t += "Firewall: blocks the agent: " + shown(fw.blocksAgent);
+    if (!fw.why.empty()) t += " (" + shown(fw.why) + ")";
     t += "\n  current profiles:";
     if (!fw.profiles) t += " unknown";
     if (fw.profiles && fw.profiles->empty()) t += " none";
     if (fw.profiles) {
       for (const auto& p : *fw.profiles) {
-        t += " " + p.profile + " (on: " + p.enabled + ", blocks all inbound: " + p.blockAllInbound +
-             ", inbound by default: " + p.defaultInbound + ")";
+        t += " " + shown(p.profile) + " (on: " + shown(p.enabled) +
+             ", blocks all inbound: " + shown(p.blockAllInbound) +
+             ", inbound by default: " + shown(p.defaultInbound) + ")";
       }
     }
     t += "\n  rules naming the agent:";
@@ -200,18 +208,18 @@ std::string ToText(const Report& r) {
     if (fw.rules && fw.rules->empty()) t += " none";
     if (fw.rules) {
       for (const auto& r : *fw.rules) {
-        t += "\n    \"" + r.name + "\": " + r.direction + ", " + r.action +
+        t += "\n    \"" + shown(r.name) + "\": " + shown(r.direction) + ", " + shown(r.action) +
              (r.enabled ? ", enabled" : ", disabled") + ", profiles:";
-        for (const auto& p : r.profiles) t += " " + p;
+        for (const auto& p : r.profiles) t += " " + shown(p);
       }
     }
     t += "\n";
   }
   if (f.device) {
     const Device& d = *f.device;
-    t += "Phone " + d.host + ":" + std::to_string(d.port) + ": " + d.probe + " after " +
-         std::to_string(d.ms) + " ms; neighbour table: " + d.neighbour + "; " +
-         (d.network ? "inside the network of " + *d.network : "outside every network") + "\n";
+    t += "Phone " + shown(d.host) + ":" + std::to_string(d.port) + ": " + shown(d.probe) + " after " +
+         std::to_string(d.ms) + " ms; neighbour table: " + shown(d.neighbour) + "; " +
+         (d.network ? "inside the network of " + shown(*d.network) : "outside every network") + "\n";
   }
   return t;
 }

@@ -27,18 +27,20 @@ std::string trimDots(std::string_view s) {
 
 // A browse's packets: merged into service instances, each complete one
 // handed to the queue once, an incomplete one asked about again.
-void mergePacket(querier& q, instanceTable& table, EntryQueue& out,
+// What a packet makes go wrong is counted and said once, when the browse
+// ends (querier::tally).
+void mergePacket(querier& q, instanceTable& table, EntryQueue& out, const udp::endpoint& from,
                  std::span<const std::uint8_t> packet) {
   auto msg = dns::Parse(packet);
   if (!msg) {
-    q.log("[ERR] mdns: Failed to unpack packet: " + msg.error().Text());
+    q.tally("Failed to unpack packet", &from, msg.error().Text());
     return;
   }
   auto outcome = table.Add(*msg);
   for (auto& e : outcome.ready) out.TryPush(std::move(e));  // a full queue loses it
   if (outcome.followUp.empty()) return;
   if (auto err = sendQuestion(q, outcome.followUp)) {
-    q.log("[ERR] mdns: Failed to query instance " + outcome.followUp + ": " + err.Text());
+    q.tally("Failed to query instance", &from, outcome.followUp + ": " + err.Text());
   }
 }
 
@@ -116,9 +118,9 @@ asio::awaitable<common::Error> BrowseInto(BrowseSettings s, std::shared_ptr<Entr
   auto q = std::make_shared<querier>(ex, std::move(s));
   q->questions = {question};
   auto table = std::make_shared<instanceTable>(question);
-  q->onPacket = [table, out](querier& self, bool, const udp::endpoint&,
+  q->onPacket = [table, out](querier& self, bool, const udp::endpoint& from,
                              std::span<const std::uint8_t> packet) {
-    mergePacket(self, *table, *out, packet);
+    mergePacket(self, *table, *out, from, packet);
   };
   co_return co_await runQuerier(std::move(q));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace mdns {
@@ -123,8 +124,13 @@ asio::awaitable<void> readLoop(std::shared_ptr<querier> q, udp::socket* sock) {
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
+      // A transient error (an ICMP error a peer sent back, say) may come
+      // again with every packet: counted. Any other ends the reading.
+      if (transientReadError(ec)) {
+        q->tally("Failed to read packet", nullptr, ec.message());
+        continue;
+      }
       q->log("[ERR] mdns: Failed to read packet: " + ec.message());
-      if (transientReadError(ec)) continue;
       co_return;
     }
     if (q->onPacket) q->onPacket(*q, onGroup, from, std::span<const std::uint8_t>(buf.data(), n));
@@ -164,6 +170,37 @@ void querier::log(std::string_view text) const {
   if (settings.log) logLine(text);
 }
 
+void querier::tally(std::string_view what, const udp::endpoint* from, std::string_view detail) {
+  constexpr std::size_t kMaxSenders = 8;
+  auto t = std::find_if(tallies_.begin(), tallies_.end(), [&](const failures& f) { return f.what == what; });
+  if (t == tallies_.end()) {
+    t = tallies_.insert(tallies_.end(), failures{std::string(what), std::string(detail)});
+  }
+  ++t->count;
+  if (!from) return;
+  const auto addr = from->address();
+  if (std::find(t->senders.begin(), t->senders.end(), addr) != t->senders.end()) return;
+  if (t->senders.size() < kMaxSenders) {
+    t->senders.push_back(addr);
+  } else {
+    t->moreSenders = 1;  // at least one more; not counted further
+  }
+}
+
+void querier::logTallies() {
+  for (const auto& t : tallies_) {
+    std::string line = "[ERR] mdns: " + t.what + ": " + t.firstDetail + " (" +
+                       std::to_string(t.count) + (t.count == 1 ? " time" : " times") +
+                       " in this browse";
+    for (std::size_t i = 0; i < t.senders.size(); ++i) {
+      line += (i == 0 ? ", from " : ", ") + t.senders[i].to_string();
+    }
+    if (t.moreSenders) line += " and others";
+    log(line + ")");
+  }
+  tallies_.clear();
+}
+
 common::Error sendQuestion(querier& q, std::string_view name) {
   auto packet = dns::BuildQuestion(name, dns::kTypePTR, true);
   if (!packet) return packet.error();
@@ -187,6 +224,7 @@ asio::awaitable<common::Error> runQuerier(std::shared_ptr<querier> q) {
   boost::system::error_code ignored;
   q->ask.close(ignored);
   q->group.close(ignored);
+  q->logTallies();
   q->log("[INFO] mdns: Closing client");
   co_return err;
 }

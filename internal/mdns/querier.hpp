@@ -46,6 +46,25 @@ struct querier {
 
   // A diagnostic line, unless the settings keep this one quiet.
   void log(std::string_view text) const;
+
+  // A failure that a packet caused (`what`: "Failed to unpack packet"),
+  // counted, not written: any host on the link can send any number of
+  // packets, and a line each would flood the log. `from` is the sender,
+  // when there is one; `detail` the first failure's text.
+  void tally(std::string_view what, const boost::asio::ip::udp::endpoint* from,
+             std::string_view detail);
+  // One line per kind of failure counted, with the count and the senders;
+  // written once, at the end of the run.
+  void logTallies();
+
+ private:
+  struct failures {
+    std::string what, firstDetail;
+    std::size_t count = 0;
+    std::vector<boost::asio::ip::address> senders;  // the first kMaxSenders
+    std::size_t moreSenders = 0;  // distinct ones beyond them are not told apart
+  };
+  std::vector<failures> tallies_;
 };
 
 // Sends the question for `name` (PTR, unicast reply wanted) from the asking

@@ -1,5 +1,6 @@
 #include "pairing/pairing.hpp"
 
+#include "common/ipv4.hpp"
 #include "common/ssl.hpp"
 #include "pairing/packet.hpp"
 #include "platform/sockets.hpp"
@@ -11,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -67,20 +67,24 @@ struct session {
   bool expired = false;
 };
 
+// The address of `host`: a dotted quad read as common::ParseIPv4 reads it
+// (the reading every caller checked), or an IPv6 literal. A name is never
+// resolved: the host comes from a page or the network, and the system's
+// resolver reads texts its own way (leading zeros as octal, for one).
+std::optional<asio::ip::address> literalAddress(const std::string& host) {
+  if (const auto v4 = common::ParseIPv4(host)) return asio::ip::address(*v4);
+  error_code ec;
+  const auto v6 = asio::ip::make_address_v6(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::address(v6);
+}
+
 asio::awaitable<error_code> dial(std::shared_ptr<tcp::socket> sock, std::string host, int port) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {  // an IP literal: no resolver round trip
-    auto [cec] = co_await sock->async_connect(tcp::endpoint(addr, static_cast<unsigned short>(port)),
-                                               asio::as_tuple(asio::use_awaitable));
-    co_return cec;
-  }
-  tcp::resolver resolver(sock->get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return rec;
-  auto [cec, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+  const auto addr = literalAddress(host);
+  if (!addr) co_return asio::error::host_not_found;
+  auto [cec] = co_await sock->async_connect(tcp::endpoint(*addr, static_cast<unsigned short>(port)),
+                                             asio::as_tuple(asio::use_awaitable));
   co_return cec;
 }
 

@@ -49,8 +49,9 @@ struct Options {
 // by every pairing. Errors carry OpenSSL's text.
 common::Result<std::shared_ptr<asio::ssl::context>> NewClientTLS(X509* cert, EVP_PKEY* key);
 
-// Pairs with the device waiting on host:port (an IPv6 literal is accepted as
-// such) using the six-digit `code`, handing it `adbKeyText` (the ADB
+// Pairs with the device waiting on host:port (a dotted quad as
+// common::ParseIPv4 reads it, or an IPv6 literal; any other text, a name
+// included, is ErrUnreachable without a look-up) using the six-digit `code`, handing it `adbKeyText` (the ADB
 // public-key text, NUL included). Returns the device's name (possibly empty)
 // or exactly one of ErrWrongCode, ErrUnreachable, ErrTimeout, ErrProtocol,
 // unwrapped. Host, port and code are not validated here.

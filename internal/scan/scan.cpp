@@ -1,33 +1,25 @@
 #include "scan/scan.hpp"
 
+#include "common/ipv4.hpp"
+
 #include <array>
 #include <cstdint>
 #include <unordered_set>
 
 namespace scan {
 
-bool IsPrivateHost(std::string_view host) {
-  std::array<int, 4> v{};
-  size_t part = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = host.find('.', start);
-    std::string_view p = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (part >= 4 || p.empty() || p.size() > 3) return false;
-    int n = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;  // bytes of non-ASCII digits fail here too
-      n = n * 10 + (c - '0');
-    }
-    if (n > 255) return false;
-    v[part++] = n;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+std::optional<boost::asio::ip::address_v4> PrivateHost(std::string_view host) {
+  const auto addr = common::ParseIPv4(host);
+  if (!addr) return std::nullopt;
+  const auto v = addr->to_bytes();
+  if (v[0] == 10 || v[0] == 127 || (v[0] == 172 && v[1] >= 16 && v[1] <= 31) ||
+      (v[0] == 192 && v[1] == 168) || (v[0] == 169 && v[1] == 254)) {
+    return addr;
   }
-  if (part != 4) return false;
-  return v[0] == 10 || v[0] == 127 || (v[0] == 172 && v[1] >= 16 && v[1] <= 31) ||
-         (v[0] == 192 && v[1] == 168) || (v[0] == 169 && v[1] == 254);
+  return std::nullopt;
 }
+
+bool IsPrivateHost(std::string_view host) { return PrivateHost(host).has_value(); }
 
 std::vector<std::string> hostsFromAddrs(const std::vector<platform::InterfaceAddr>& addrs) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

@@ -27,6 +27,27 @@ TEST(IsPrivateHostTest, Ranges) {
   }
 }
 
+// The address the check read is the one to dial: leading zeros are
+// decimal, never octal.
+TEST(PrivateHostTest, TheAddressAsTheRuleReadsIt) {
+  const struct {
+    const char* host;
+    const char* want;
+  } kCases[] = {
+      {"010.0.0.1", "10.0.0.1"},         {"172.016.0.1", "172.16.0.1"},
+      {"192.168.010.1", "192.168.10.1"}, {"010.000.000.001", "10.0.0.1"},
+      {"192.168.077.001", "192.168.77.1"}, {"10.0.0.01", "10.0.0.1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    const auto addr = scan::PrivateHost(c.host);
+    ASSERT_TRUE(addr);
+    EXPECT_EQ(addr->to_string(), c.want);
+  }
+  EXPECT_FALSE(scan::PrivateHost("8.0.0.1"));
+  EXPECT_FALSE(scan::PrivateHost("0x0a.0.0.1"));
+}
+
 platform::InterfaceAddr ip(std::vector<std::uint8_t> bytes, int prefixLen) {
   platform::InterfaceAddr a;
   a.isIP = true;

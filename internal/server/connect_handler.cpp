@@ -39,9 +39,8 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
 
   // The checks run in this order: a public host without upgrade headers
   // is a bad request before it is a missing upgrade.
-  boost::system::error_code addrErr;
-  const auto addr = asio::ip::make_address_v4(host, addrErr);
-  if (!scan::IsPrivateHost(host) || addrErr || !port) {
+  const auto addr = scan::PrivateHost(host);
+  if (!addr || !port) {
     writeText(ex, http::status::bad_request, "bad request");
     co_return;
   }
@@ -72,7 +71,7 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
   if (!ws) co_return;  // the connection is gone; nothing more can be said
 
   tcp::socket device(executor);
-  const tcp::endpoint to(addr, static_cast<unsigned short>(*port));
+  const tcp::endpoint to(*addr, static_cast<unsigned short>(*port));
   if (auto err = co_await dial(device, to, cfg_.DialTimeout)) {
     const relay::CloseCode c = relay::DialClose(err);
     co_await (*ws)->Close(c.code, c.reason);

@@ -102,8 +102,9 @@ bool framingAccepted(const http::request_parser<http::string_body>& parser) {
 }  // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser)
-    : stream_(stream), buffer_(buffer), parser_(parser) {
+                   http::request_parser<http::string_body>& parser,
+                   std::chrono::milliseconds bodyIdleLimit)
+    : stream_(stream), buffer_(buffer), parser_(parser), bodyIdleLimit_(bodyIdleLimit) {
   res_.version(parser_.get().version());
   splitTarget(parser_.get().target(), path_, rawQuery_, &authority_);
 }
@@ -144,8 +145,10 @@ asio::awaitable<common::Result<std::string>> Exchange::ReadBody(std::size_t limi
     const std::uint64_t length = parser_.content_length().value_or(0);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
     while (buffer_.size() < want) {
-      auto [ec, n] = co_await stream_.socket().async_read_some(
-          buffer_.prepare(want - buffer_.size()), asio::as_tuple(asio::use_awaitable));
+      stream_.expires_after(bodyIdleLimit_);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want - buffer_.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+      stream_.expires_never();
       if (ec) co_return common::Error{ec, ec.message()};
       buffer_.commit(n);
     }
@@ -158,10 +161,14 @@ asio::awaitable<common::Result<std::string>> Exchange::ReadBody(std::size_t limi
   }
   // Chunked: the parser counts the bytes as the chunks arrive.
   parser_.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_,
-                                           asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return common::Error{ec, ec.message()};
+  while (!parser_.is_done()) {
+    stream_.expires_after(bodyIdleLimit_);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_,
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream_.expires_never();
+    if (ec) co_return common::Error{ec, ec.message()};
+  }
   bodyRead_ = true;
   co_return parser_.get().body();
 }
@@ -173,7 +180,11 @@ asio::awaitable<bool> Exchange::waitClientGone() {
   while (buffer_.size() < 64 * 1024) {
     auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(4096),
                                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return true;
+    if (ec) {
+      // Aborted: the operation finished first and this read was cancelled.
+      clientGone_ = ec != asio::error::operation_aborted;
+      co_return true;
+    }
     buffer_.commit(n);
   }
   asio::steady_timer forever(stream_.get_executor(), asio::steady_timer::duration::max());
@@ -357,9 +368,9 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
         break;
       }
 
-      Exchange ex(stream, buffer, parser);
+      Exchange ex(stream, buffer, parser, bodyIdleLimit);
       co_await handler_.ServeHTTP(ex);
-      if (ex.TakenOver()) break;
+      if (ex.TakenOver() || ex.ClientGone()) break;  // nothing is written to a client gone
 
       auto& res = ex.Response();
       // A body nobody read ends the connection after the reply.

@@ -51,11 +51,12 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
     req = decodePairRequest(std::string_view(*body).substr(0, kPairBodyLimit));
     common::Wipe(*body);  // it holds the code
   }
-  if (!req || !scan::IsPrivateHost(req->Host) || req->Port < 1 || req->Port > 65535 ||
-      !IsPairingCode(req->Code)) {
+  const auto addr = req ? scan::PrivateHost(req->Host) : std::nullopt;
+  if (!addr || req->Port < 1 || req->Port > 65535 || !IsPairingCode(req->Code)) {
     writePairFailure(ex, "bad-request");
     co_return;
   }
+  req->Host = addr->to_string();  // the address checked, in the one form every reader agrees on
 
   // Waits as long as it takes, without blocking other connections. The wait
   // itself is not cancelled when the page goes away: a pairing that starts
@@ -64,9 +65,8 @@ asio::awaitable<void> Server::handlePair(Exchange& ex) {
   common::LockGuard unlock(pairMu_);
   auto outcome = co_await ex.UntilClientGone(limitedPair(cfg_.Pair, std::move(*req), cfg_.PairLimit));
   common::Wipe(req->Code);  // what the move left of it
-  if (!outcome) {
-    writePairFailure(ex, "unreachable");  // nobody is left to read it
-  } else if (!*outcome) {
+  if (!outcome) co_return;  // the page went away: no reply is written
+  if (!*outcome) {
     writePairFailure(ex, outcomeCode(outcome->error()));
   } else {
     boost::json::object reply{{"ok", true}};

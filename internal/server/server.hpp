@@ -76,7 +76,8 @@ struct Config {
 class Exchange {
  public:
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-           http::request_parser<http::string_body>& parser);
+           http::request_parser<http::string_body>& parser,
+           std::chrono::milliseconds bodyIdleLimit = std::chrono::seconds(30));
 
   const http::request<http::string_body>& Request() const { return parser_.get(); }
   // The decoded path, not cleaned.
@@ -91,11 +92,16 @@ class Exchange {
   // Reads at most the first `limit` bytes of the request body. A longer
   // body with a known length gives its first `limit` bytes and is left
   // unread, so the connection closes after the reply; a longer chunked body
-  // fails with http::error::body_limit.
+  // fails with http::error::body_limit. A body that makes no progress for
+  // the body limit (30 s) fails with beast::error::timeout and its
+  // connection is closed.
   asio::awaitable<common::Result<std::string>> ReadBody(std::size_t limit);
 
   // Runs `op` until it finishes or the client closes its connection, which
-  // cancels `op`; nullopt means the client went away.
+  // cancels `op`; nullopt means the client went away. A client that has
+  // gone (its sending side closed: a half-close counts) gets no reply at
+  // all, whatever the handler put in Response(): a partial or default reply
+  // would tell a client that still reads that a cut-short request succeeded.
   template <class T>
   asio::awaitable<std::optional<T>> UntilClientGone(asio::awaitable<T> op);
 
@@ -108,6 +114,7 @@ class Exchange {
   };
   Taken TakeOver();
   bool TakenOver() const { return takenOver_; }
+  bool ClientGone() const { return clientGone_; }
   bool BodyConsumed() const;
 
  private:
@@ -120,7 +127,9 @@ class Exchange {
   std::string path_;
   std::string rawQuery_;
   std::optional<std::string> authority_;
+  std::chrono::milliseconds bodyIdleLimit_;
   bool takenOver_ = false;
+  bool clientGone_ = false;
   bool bodyRead_ = false;
 };
 
@@ -193,9 +202,9 @@ using PeerUserFunc = std::function<platform::PeerUser(const tcp::endpoint& agent
                                                       const tcp::endpoint& peer)>;
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per
-// connection, a 10 s limit for reading a request header, a 10 s limit for
-// the client to take each reply (then the connection is closed), and no
-// other limit. Nothing it writes waits on the thread. Every connection is
+// connection, a 10 s limit for reading a request header, a 30 s limit for
+// a request body that makes no progress, a 10 s limit for the client to
+// take each reply (then the connection is closed), and no other limit. Nothing it writes waits on the thread. Every connection is
 // checked for its user before a byte of it is read: another user's, or one
 // whose user cannot be told, gets Server::RefuseOtherUser's reply to its
 // first request and is closed.
@@ -216,8 +225,9 @@ class HttpServer {
   bool Closed() const { return closed_; }
   // Connections whose task has not ended yet.
   std::size_t Connections() const { return conns_.size(); }
-  // Request-header and reply limits; tests shorten them.
+  // Request-header, body-progress and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
+  std::chrono::milliseconds bodyIdleLimit{30000};
   std::chrono::milliseconds writeLimit{10000};
   // The check of a connection's user. Tests and benchmarks may put another
   // in its place; the agent never does.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -306,6 +307,128 @@ TEST(StopTest, TasksEndBeforeTheServerGoes) {
   agent.Stop();
   EXPECT_TRUE(seen->cancelled) << "Stop() did not cancel the pairing";
   EXPECT_TRUE(seen->ended) << "the pairing's task outlived Stop()";
+}
+
+// Waits until cancelled (true), or 5 s at most (false).
+asio::awaitable<bool> waitForCancel() {
+  asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec == asio::error::operation_aborted;
+}
+
+// A client that sends its request and then closes its sending side may
+// still read, so an empty or made-up reply would read as an answer: the
+// scan that found nothing, a pairing that could not reach the phone. The
+// work is cancelled and the connection closes with nothing written.
+TEST(HalfCloseTest, WorkIsCancelledAndNothingIsWritten) {
+  std::atomic<int> cancelled{0};
+  server::Config cfg;
+  cfg.Scan = [&](int) -> asio::awaitable<std::vector<scan::Device>> {
+    if (co_await waitForCancel()) ++cancelled;
+    co_return std::vector<scan::Device>{{"192.168.1.9", 5555}};
+  };
+  cfg.Browse = [&](std::string, std::chrono::milliseconds) -> asio::awaitable<mdns::BrowseResult> {
+    if (co_await waitForCancel()) ++cancelled;
+    co_return mdns::BrowseResult{};
+  };
+  cfg.Pair = [&](std::string, int, std::string) -> asio::awaitable<common::Result<pairing::PairResult>> {
+    if (co_await waitForCancel()) ++cancelled;
+    co_return common::Error{pairing::ErrUnreachable};
+  };
+  cfg.Diagnose = [&](diagnose::Request) -> asio::awaitable<diagnose::Report> {
+    if (co_await waitForCancel()) ++cancelled;
+    co_return diagnose::Report{};
+  };
+  server::testing::TestAgent agent;
+  agent.Start(cfg);
+  const std::string body = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
+  const std::string head = "Host: localhost\r\nOrigin: " + std::string(kAllowed) + "\r\n";
+  const std::string requests[] = {
+      "GET /scan HTTP/1.1\r\n" + head + "\r\n",
+      "GET /discover?timeout=2000 HTTP/1.1\r\n" + head + "\r\n",
+      "POST /pair HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body,
+      "GET /diagnose?host=192.168.1.2 HTTP/1.1\r\n" + head + "\r\n",
+  };
+  for (const auto& raw : requests) {
+    SCOPED_TRACE(raw.substr(0, raw.find('\r')));
+    const int before = cancelled.load();
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(agent.Endpoint());
+    asio::write(s, asio::buffer(raw));
+    s.shutdown(tcp::socket::shutdown_send);
+    const auto started = std::chrono::steady_clock::now();
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // not the 5 s of the work
+    EXPECT_GT(cancelled.load(), before);  // /discover browses two services
+  }
+}
+
+// A request body that stops coming holds its connection only for the
+// body limit (of no progress): then the connection closes without a reply.
+// A body that keeps coming, however slowly, is read to its end.
+TEST(BodyLimitTest, StalledBodyIsCutOffAndSlowOneIsServed) {
+  std::atomic<int> pairs{0};
+  server::Config cfg;
+  cfg.Pair = [&](std::string, int, std::string) -> asio::awaitable<common::Result<pairing::PairResult>> {
+    ++pairs;
+    co_return pairing::PairResult{"Pixel"};
+  };
+  server::testing::TestAgent agent;
+  agent.bodyIdleLimit = 1s;
+  agent.Start(cfg);
+  const std::string body = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
+  const std::string head = "POST /pair HTTP/1.1\r\nHost: localhost\r\nOrigin: " +
+                           std::string(kAllowed) + "\r\n";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    const std::string framing =
+        chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto piece = [&](std::string_view part) {
+      if (!chunked) return std::string(part);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      return size + std::string(part) + "\r\n";
+    };
+    {  // 8 bytes of the body, then nothing
+      asio::io_context cio;
+      tcp::socket s(cio);
+      s.connect(agent.Endpoint());
+      asio::write(s, asio::buffer(head + framing + piece(std::string_view(body).substr(0, 8))));
+      const auto started = std::chrono::steady_clock::now();
+      std::string got;
+      boost::system::error_code ec;
+      asio::read(s, asio::dynamic_buffer(got), ec);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(got, "");
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 8s);
+    }
+    {  // the body in pieces 300 ms apart: 1.8 s in all, each gap well within the limit
+      asio::io_context cio;
+      tcp::socket s(cio);
+      s.connect(agent.Endpoint());
+      asio::write(s, asio::buffer(head + framing));
+      for (std::size_t at = 0; at < body.size(); at += 9) {
+        std::this_thread::sleep_for(300ms);
+        asio::write(s, asio::buffer(piece(std::string_view(body).substr(at, 9))));
+      }
+      if (chunked) asio::write(s, asio::buffer(std::string("0\r\n\r\n")));
+      boost::beast::flat_buffer buf;
+      http::response<http::string_body> res;
+      http::read(s, buf, res);
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.body(), "{\"deviceName\":\"Pixel\",\"ok\":true}\n");
+    }
+  }
+  EXPECT_EQ(pairs.load(), 2);
 }
 
 #ifndef _WIN32

@@ -37,6 +37,7 @@ class TestAgent {
     http_ = std::make_unique<HttpServer>(io_, *handler_);
     http_->headerLimit = headerLimit;
     http_->writeLimit = writeLimit;
+    http_->bodyIdleLimit = bodyIdleLimit;
     if (peerUser) http_->peerUser = peerUser;
     if (auto err = http_->Listen(0)) throw std::runtime_error(err.Text());
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { co_await http_->Serve(); },
@@ -54,6 +55,8 @@ class TestAgent {
   // Set before Start: the check of a connection's user in place of the
   // agent's own.
   PeerUserFunc peerUser;
+  // Set before Start: how long a request body may make no progress.
+  std::chrono::milliseconds bodyIdleLimit{30000};
 
   int Port() const { return http_->Port(); }
   tcp::endpoint Endpoint() const {
