@@ -1,5 +1,6 @@
 #include "console/console.hpp"
 #include "console/file_holder.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -349,7 +350,7 @@ TEST_F(HeldLogTest, HeldFileLosesNoHistory) {
     ASSERT_EQ(numbers(two).front(), 0);
     {
       console_test::FileHolder holder(path() + held);
-      ASSERT_EQ(holder.Error(), "");
+      if (!holder.Error().empty()) TOVRIK_SKIP_LAB(holder.Error());
       while (next_ < 6 * kPerFile) writeNext();
       EXPECT_EQ(read(path() + ".1"), one);
       EXPECT_EQ(read(path() + ".2"), two);
@@ -377,7 +378,7 @@ TEST_F(HeldLogTest, HeldFileIsTriedAgainAfterAnEighthOfTheCap) {
   std::uintmax_t failedAt = 0;
   {
     console_test::FileHolder holder(path());
-    ASSERT_EQ(holder.Error(), "");
+    if (!holder.Error().empty()) TOVRIK_SKIP_LAB(holder.Error());
     for (int i = 0; i < 2 * kPerFile && news_ == 0; ++i) {
       failedAt = std::filesystem::file_size(path());
       writeNext();

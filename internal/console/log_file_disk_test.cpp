@@ -1,6 +1,7 @@
 // The log file on a disk that fills up: a filesystem of a few pages, made
 // by the test (root only) and removed after it.
 #include "console/console.hpp"
+#include "support/skip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(LogFileDiskTest, LinesLostToAFullDiskAreCountedInTheFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     tinyDisk disk("64k", 16);
-    ASSERT_EQ(disk.error(), "");
+    if (!disk.error().empty()) TOVRIK_SKIP_LAB(disk.error());
     const fs::path path = disk.dir() / "agent.log";
     auto opened = console::LogFile::Open(path.string(), "header\n", 2000);
     ASSERT_TRUE(opened) << opened.error().Text();

@@ -221,7 +221,7 @@ TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
 // over, the file still gets every line, and the stop line last.
 TEST(ConsoleNetnsTest, LogFileGetsEveryLineWhileStandardErrorIsBlocked) {
   loopbackOnly ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here (needs root and iproute2)";
+  if (!ns.ok()) TOVRIK_SKIP_LAB("cannot create a network namespace here (needs root and iproute2)");
   const fs::path keyDir = fs::temp_directory_path() / ("tovrik-console-log-" + ns.name());
   fs::create_directories(keyDir);
   const fs::path logFile = keyDir / "logs" / "agent.log";

@@ -10,6 +10,7 @@
 // - An adapter whose name is not UTF-8 and holds a terminal escape.
 #include "lab.hpp"
 #include "support/child.hpp"
+#include "support/skip.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,7 +123,7 @@ class InputNetnsTest : public ::testing::Test {
     delete lab_;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) TOVRIK_SKIP_LAB(skip_);
     ASSERT_EQ(setUpFailure_, "");
   }
 
@@ -328,7 +329,7 @@ std::vector<std::vector<std::uint8_t>> malformed() {
 // per packet. An agent of its own, so that its log holds this browse alone.
 TEST(InputNetnsFloodTest, MalformedPacketsAreCountedNotLogged) {
   netlab::Lab lab;
-  if (std::string why = lab.Create(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = lab.Create(); !why.empty()) TOVRIK_SKIP_LAB(why);
   auto phone = netlab::StartResponder(lab, {"--listen", "5555"});
   ASSERT_EQ(netlab::ResponderReady(*phone, 20s), "");
   netlab::LabAgent agent;
