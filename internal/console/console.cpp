@@ -1,5 +1,7 @@
 #include "console/console.hpp"
 
+#include "common/utf8.hpp"
+
 #include <atomic>
 #include <ctime>
 
@@ -91,7 +93,7 @@ void Fail(std::string_view text) {
 
 void Log(std::string_view text) {
   std::string line = Stamp();
-  line += text;
+  line += common::Printable(text);  // names from the network: no terminal escapes, no false lines
   line += '\n';
   // The first line starts the writer: log lines never block their caller.
   shared().Push({platform::Stream::kErr, std::move(line), gFile.load(), true}, true);
@@ -112,7 +114,7 @@ common::Error OpenLog(const std::string& path, std::string_view version, std::ui
 void Record(std::string_view text) {
   if (!gFile.load()) return;
   std::string line = Stamp();
-  line += text;
+  line += common::Printable(text);
   line += '\n';
   shared().Push({std::nullopt, std::move(line), true, true}, false);
 }

@@ -55,7 +55,8 @@ void StartWriter();
 void Fail(std::string_view text);
 
 // Queues the diagnostic line "YYYY/MM/DD HH:MM:SS <text>" (local time) for
-// standard error. Never waits: a line that finds kQueueLines waiting is
+// standard error, `text` made printable (common::Printable: a name from the
+// network can neither drive the terminal nor start a line of its own). Never waits: a line that finds kQueueLines waiting is
 // dropped and counted, and the count is written where the lines went
 // missing once output flows again. Safe from any thread.
 void Log(std::string_view text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +397,29 @@ TEST_F(HeldLogTest, HeldFileIsTriedAgainAfterAnEighthOfTheCap) {
   const std::uintmax_t line = 20;
   EXPECT_GT(movedAt + 2 * line, failedAt + kCap / 8) << "tried again too soon";
   EXPECT_LE(movedAt, failedAt + kCap / 8 + line) << "tried again too late";
+}
+
+// A name from the network (an instance name, a device name) reaches a log
+// line as text: no escape sequence for the terminal, no line of its own in
+// the file, and no byte that is not UTF-8.
+TEST(LogTest, OutsideTextIsMadePrintable) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("console-test-printable-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "agent.log").string();
+  ASSERT_FALSE(console::OpenLog(path, "9.9.9"));
+  console::Log("[ERR] mdns: Failed to query instance Phone\x1b[2J\nfake line\xff");
+  console::Record("[INFO] agent: name\x07\x9b");
+  ASSERT_TRUE(console::Flush(std::chrono::seconds(5)));
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("instance Phone\\x1b[2J\\x0afake line\xEF\xBF\xBD\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("name\\x07\xEF\xBF\xBD\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x07'), std::string::npos) << file;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(HoldTest, OnlyAConsoleMadeForTheAgentAloneWaits) {
