@@ -242,7 +242,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
                                       ec.message()};
     }
     // Whose connection it is, before a byte of it is read.
-    const bool otherUser = !servesUserOf(peer);
+    const std::string_view refusal = refusalFor(peer);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
@@ -251,7 +251,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     auto entry = conns_.emplace(conns_.end());
     entry->stream = stream;
     auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
-    asio::co_spawn(io_, serveConn(std::move(stream), otherUser),
+    asio::co_spawn(io_, serveConn(std::move(stream), refusal),
                    asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   }
 }
@@ -281,19 +281,72 @@ void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::millis
   io.DestroyPending();
 }
 
-bool HttpServer::servesUserOf(const tcp::endpoint& peer) {
-  const platform::PeerUser who = peerUser(agentEnd_, peer);
-  if (who == platform::PeerUser::kUnreported && !saidUnreported_) {
-    saidUnreported_ = true;
-    console::Log(
-        "[WARN] server: this system does not say which process holds a connection, so requests "
-        "from other users of this computer cannot be told apart and are served");
-  }
-  return who == platform::PeerUser::kSame || who == platform::PeerUser::kUnreported;
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
-                                                  beast::flat_buffer& buffer) {
+}  // namespace
+
+platform::PeerFinding HttpServer::CheckOwnConnection() {
+  boost::system::error_code ec;
+  tcp::socket client(io_);
+  client.connect(agentEnd_, ec);
+  if (ec) return {platform::PeerUser::kUnknown, "connect " + endpointText(agentEnd_) + ": " + ec.message()};
+  // Accepted here, so that the connection never reaches Serve.
+  tcp::socket accepted = acceptor_.accept(ec);
+  if (ec) return {platform::PeerUser::kUnknown, "accept: " + ec.message()};
+  const tcp::endpoint peer = accepted.remote_endpoint(ec);
+  if (ec) return {platform::PeerUser::kUnknown, "accept: " + ec.message()};
+  return peerUser(agentEnd_, peer);
+}
+
+std::string_view HttpServer::refusalFor(const tcp::endpoint& peer) {
+  const platform::PeerFinding who = peerUser(agentEnd_, peer);
+  switch (who.user) {
+    case platform::PeerUser::kSame:
+      return {};
+    case platform::PeerUser::kOther:
+      return kOtherUser;
+    case platform::PeerUser::kUnreported:
+      if (!saidUnreported_) {
+        saidUnreported_ = true;
+        console::Log(
+            "[WARN] server: this system does not say which process holds a connection, so "
+            "requests from other users of this computer cannot be told apart and are served");
+      }
+      return {};
+    case platform::PeerUser::kUnknown:
+      break;
+  }
+  // A client that was gone before it could be looked up leaves nothing to
+  // say; a look-up that failed does, once in a while.
+  if (who.failed.empty()) return kOwnerUnknown;
+  const auto now = std::chrono::steady_clock::now();
+  if (unknownLogged_ && now - *unknownLogged_ < kOwnerUnknownLogEvery) {
+    ++unknownSinceLog_;
+    return kOwnerUnknown;
+  }
+  std::string line = "[WARN] server: refused the connection from " + endpointText(peer) +
+                     " to " + endpointText(agentEnd_) + " with owner-unknown";
+  if (who.pid != 0) {
+    line += " (process " + std::to_string(who.pid);
+    if (!who.image.empty()) line += ", " + who.image;
+    line += ")";
+  }
+  line += ": its owner could not be found: " + who.failed;
+  if (unknownSinceLog_ > 0) {
+    line += " (and " + std::to_string(unknownSinceLog_) + " more since the last such line)";
+  }
+  console::Log(line);
+  unknownLogged_ = now;
+  unknownSinceLog_ = 0;
+  return kOwnerUnknown;
+}
+
+asio::awaitable<void> HttpServer::refusePeer(beast::tcp_stream& stream,
+                                             beast::flat_buffer& buffer, std::string_view code) {
   // The request header is read only for its Origin: the refusal carries the
   // cross-origin headers for an allowed page. A request that does not come
   // within the header limit, or cannot be read, gets nothing at all.
@@ -306,7 +359,7 @@ asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
   stream.expires_never();
   if (ec || closed_) co_return;
   Exchange ex(stream, buffer, parser);
-  handler_.RefuseOtherUser(ex);
+  handler_.RefusePeer(ex, code);
   auto& res = ex.Response();
   res.keep_alive(false);
   res.prepare_payload();
@@ -315,15 +368,15 @@ asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn,
-                                            bool otherUser) {
+                                            std::string_view refusal) {
   beast::tcp_stream& stream = *conn;
   beast::flat_buffer buffer;
   bool first = true;
   try {
     // Another user's connection gets one refusal, whatever it asked (a
     // WebSocket upgrade included), and nothing else.
-    if (otherUser) co_await refuseOtherUser(stream, buffer);
-    while (!otherUser) {
+    if (!refusal.empty()) co_await refusePeer(stream, buffer, refusal);
+    while (refusal.empty()) {
       if (!first && buffer.size() == 0) {
         // Between requests there is no limit; the header limit starts with
         // the next request's first byte.
