@@ -15,9 +15,11 @@
 #include <string>
 
 // The process list at level 1 (Windows 7 and later); MinGW's wtsapi32.h
-// declares neither call nor the row.
-extern "C" {
-struct tovrikWtsProcessInfoExW {
+// declares neither call nor the row. The calls are looked up in System32's
+// wtsapi32.dll when first needed, so that the exe imports only the DLLs
+// every program loads anyway.
+namespace {
+struct wtsProcessInfoExW {
   DWORD SessionId;
   DWORD ProcessId;
   LPWSTR pProcessName;
@@ -26,11 +28,10 @@ struct tovrikWtsProcessInfoExW {
       PeakWorkingSetSize;
   LARGE_INTEGER UserTime, KernelTime;
 };
-__declspec(dllimport) BOOL WINAPI WTSEnumerateProcessesExW(HANDLE server, DWORD* level,
-                                                           DWORD session, LPWSTR* info,
-                                                           DWORD* count);
-__declspec(dllimport) BOOL WINAPI WTSFreeMemoryExW(int typeClass, PVOID memory, ULONG count);
-}
+using enumerateProcessesExW = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD session,
+                                            LPWSTR* info, DWORD* count);
+using freeMemoryExW = BOOL(WINAPI*)(int typeClass, PVOID memory, ULONG count);
+}  // namespace
 
 namespace platform {
 
@@ -57,13 +58,19 @@ std::string describe(unsigned long err) {
 // Every process of every session with its user SID, read without opening
 // any of them.
 common::Result<std::vector<WtsProcess>> processList() {
+  static const HMODULE dll = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  static const auto enumerate = reinterpret_cast<enumerateProcessesExW>(
+      dll ? reinterpret_cast<void*>(GetProcAddress(dll, "WTSEnumerateProcessesExW")) : nullptr);
+  static const auto release = reinterpret_cast<freeMemoryExW>(
+      dll ? reinterpret_cast<void*>(GetProcAddress(dll, "WTSFreeMemoryExW")) : nullptr);
+  if (!enumerate || !release) return common::Failure("not in wtsapi32.dll");
   DWORD level = 1, count = 0;
   LPWSTR raw = nullptr;
   constexpr DWORD kAnySession = static_cast<DWORD>(-2);  // WTS_ANY_SESSION
-  if (!WTSEnumerateProcessesExW(nullptr, &level, kAnySession, &raw, &count)) {
+  if (!enumerate(nullptr, &level, kAnySession, &raw, &count)) {
     return common::Failure(describe(GetLastError()));
   }
-  const auto* rows = reinterpret_cast<const tovrikWtsProcessInfoExW*>(raw);
+  const auto* rows = reinterpret_cast<const wtsProcessInfoExW*>(raw);
   std::vector<WtsProcess> out;
   out.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
@@ -71,7 +78,7 @@ common::Result<std::vector<WtsProcess>> processList() {
                    Narrow(rows[i].pProcessName)});
   }
   constexpr int kProcessInfoLevel1 = 1;  // WTSTypeProcessInfoLevel1
-  WTSFreeMemoryExW(kProcessInfoLevel1, raw, count);
+  release(kProcessInfoLevel1, raw, count);
   return out;
 }
 
