@@ -72,6 +72,22 @@ std::vector<Reply> report(testing_child::Child& client) {
   return out;
 }
 
+// Root's client and nobody's at once, each with many connections open
+// together; their replies.
+struct Replies {
+  std::vector<Reply> mine, others;
+};
+Replies requestAsBoth(const netlab::Lab& lab) {
+  auto root = startClient(lab, false);
+  auto nobody = startClient(lab, true);
+  EXPECT_EQ(root->Wait(60s), 0) << root->Stderr();
+  EXPECT_EQ(nobody->Wait(60s), 0) << nobody->Stderr();
+  Replies got{report(*root), report(*nobody)};
+  EXPECT_EQ(got.mine.size(), 3u * kEach + 1) << root->Stdout() << root->Stderr();
+  EXPECT_EQ(got.others.size(), 3u * kEach + 1) << nobody->Stdout() << nobody->Stderr();
+  return got;
+}
+
 // What a refused user gets for each request: `body`, with the CORS headers
 // for the allowed page.
 void expectRefused(const Reply& r, const std::string& body) {
@@ -110,14 +126,7 @@ TEST(OtherUserNetnsTest, OnlyTheAgentsUserIsServed) {
   netlab::LabAgent agent;
   ASSERT_EQ(agent.Start(lab, kAgentPort, kOrigin, "user"), "");
 
-  // Both users at once, each with many connections open together.
-  auto root = startClient(lab, false);
-  auto nobody = startClient(lab, true);
-  EXPECT_EQ(root->Wait(60s), 0) << root->Stderr();
-  EXPECT_EQ(nobody->Wait(60s), 0) << nobody->Stderr();
-  const auto mine = report(*root), others = report(*nobody);
-  EXPECT_EQ(mine.size(), 3u * kEach + 1) << root->Stdout() << root->Stderr();
-  EXPECT_EQ(others.size(), 3u * kEach + 1) << nobody->Stdout() << nobody->Stderr();
+  const auto [mine, others] = requestAsBoth(lab);
   for (const Reply& r : mine) expectServed(r);
 
   const std::string log = testing_child::AgentText(agent.Stop());
@@ -196,13 +205,7 @@ TEST(OtherUserNetnsTest, WhenTheOwnerLookUpCannotRun) {
         env);
     ASSERT_NE(agent.ReadLines(3, 30s).find(banner), std::string::npos)
         << agent.Stdout() << agent.Stderr();
-    auto root = startClient(lab, false);
-    auto nobody = startClient(lab, true);
-    EXPECT_EQ(root->Wait(60s), 0) << root->Stderr();
-    EXPECT_EQ(nobody->Wait(60s), 0) << nobody->Stderr();
-    const auto mine = report(*root), others = report(*nobody);
-    EXPECT_EQ(mine.size(), 3u * kEach + 1) << root->Stdout() << root->Stderr();
-    EXPECT_EQ(others.size(), 3u * kEach + 1) << nobody->Stdout() << nobody->Stderr();
+    const auto [mine, others] = requestAsBoth(lab);
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait(10s), 0);
     const std::string err = agent.Stderr(), file = testing_child::FileText(logFile);
