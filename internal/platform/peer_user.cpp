@@ -31,11 +31,21 @@ PeerFinding DecideWindowsPeer(const std::vector<TcpOwnerRow>& rows,
   }
   if (!agentOwned) {
     // The agent's own end, which it holds open, listed under no process:
-    // the system does not name owners (Wine). Anything else is not right.
-    const bool unreported = agentListed && !agentElsewhere && peerListed;
-    return unreported ? PeerUser::kUnreported : PeerUser::kUnknown;
+    // the system does not name owners (Wine). Neither end listed: the
+    // client reset the connection. Anything else is not right.
+    if (agentListed && !agentElsewhere && peerListed) return PeerUser::kUnreported;
+    if (!peerListed) return PeerUser::kUnknown;
+    const char* odd = agentElsewhere ? "lists the agent's end under another process"
+                      : agentListed  ? "lists the agent's end under no process"
+                                     : "does not list the agent's end";
+    return {PeerUser::kUnknown, std::string("GetExtendedTcpTable ") + odd};
   }
-  if (peerPid == 0 || peerAmbiguous) return PeerUser::kUnknown;
+  // The client's end gone from the table, or left only as an earlier
+  // connection's row: it closed before the look-up.
+  if (peerPid == 0) return PeerUser::kUnknown;
+  if (peerAmbiguous) {
+    return {PeerUser::kUnknown, "GetExtendedTcpTable lists the client's end under two processes"};
+  }
   if (peerPid == agentPid) return PeerUser::kSame;
   if (agentSid.empty()) {
     return {PeerUser::kUnknown, "the agent's own user SID could not be read", peerPid};

@@ -51,6 +51,7 @@ TEST(DecideWindowsPeerTest, Table) {
     std::vector<TcpOwnerRow> rows;
     std::string agentSid;
     PeerUser want;
+    bool logged = false;  // an unknown owner the log hears of: not a client that had gone
   } kCases[] = {
       {"the user's browser", {listenerRow(kAgentPid), agentRow(kAgentPid), peerRow(kBrowserPid), elsewhere(900)},
        kUserSid, PeerUser::kSame},
@@ -64,17 +65,17 @@ TEST(DecideWindowsPeerTest, Table) {
        {peerRow(0), agentRow(kAgentPid), peerRow(kOtherPid)}, kUserSid, PeerUser::kOther},
       // Nothing to go on: never let in.
       {"the client's process exited or refused its token", {agentRow(kAgentPid), peerRow(kGonePid)},
-       kUserSid, PeerUser::kUnknown},
-      {"the agent's SID unreadable", {agentRow(kAgentPid), peerRow(kBrowserPid)}, "", PeerUser::kUnknown},
+       kUserSid, PeerUser::kUnknown, true},
+      {"the agent's SID unreadable", {agentRow(kAgentPid), peerRow(kBrowserPid)}, "", PeerUser::kUnknown, true},
       {"the client's end left the table", {agentRow(kAgentPid), elsewhere(900)}, kUserSid,
        PeerUser::kUnknown},
       {"the client's end under no process", {agentRow(kAgentPid), peerRow(0), elsewhere(900)},
        kUserSid, PeerUser::kUnknown},
       {"the client's end under two processes", {agentRow(kAgentPid), peerRow(kBrowserPid), peerRow(kOtherPid)},
-       kUserSid, PeerUser::kUnknown},
+       kUserSid, PeerUser::kUnknown, true},
       {"the agent's end under another process", {agentRow(kBrowserPid), peerRow(kBrowserPid)},
-       kUserSid, PeerUser::kUnknown},
-      {"the agent's end not listed", {peerRow(kBrowserPid), elsewhere(900)}, kUserSid, PeerUser::kUnknown},
+       kUserSid, PeerUser::kUnknown, true},
+      {"the agent's end not listed", {peerRow(kBrowserPid), elsewhere(900)}, kUserSid, PeerUser::kUnknown, true},
       {"an empty table", {}, kUserSid, PeerUser::kUnknown},
       {"the same ports on another address",
        {agentRow(kAgentPid), {{make_address_v4("127.0.0.2"), 51000}, kAgentEnd, false, kBrowserPid}},
@@ -88,9 +89,9 @@ TEST(DecideWindowsPeerTest, Table) {
        PeerUser::kUnreported},
       {"no owner for the agent's end, and the client's end gone", {listenerRow(0), agentRow(0)},
        kUserSid, PeerUser::kUnknown},
-      {"no owners, and the agent's end gone", {peerRow(0)}, kUserSid, PeerUser::kUnknown},
+      {"no owners, and the agent's end gone", {peerRow(0)}, kUserSid, PeerUser::kUnknown, true},
       {"the agent's end under no process and under another", {agentRow(0), agentRow(kBrowserPid), peerRow(0)},
-       kUserSid, PeerUser::kUnknown},
+       kUserSid, PeerUser::kUnknown, true},
   };
   const platform::UserSidOf sidOf = [&](unsigned long pid) -> platform::ProcessUser {
     auto it = sids.find(pid);
@@ -102,6 +103,7 @@ TEST(DecideWindowsPeerTest, Table) {
     const platform::PeerFinding got =
         platform::DecideWindowsPeer(c.rows, kAgentEnd, kPeer, kAgentPid, c.agentSid, sidOf);
     EXPECT_EQ(got.user, c.want);
+    EXPECT_EQ(!got.failed.empty(), c.logged) << got.failed;
   }
   // What the log is told when the client's user cannot be read: the
   // process, and why.

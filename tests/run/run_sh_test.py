@@ -96,12 +96,17 @@ class RunShTest(unittest.TestCase):
                   f" print(urllib.request.urlopen('http://127.0.0.1:{PORT}/health', timeout=10).status)\n"
                   "except urllib.error.HTTPError as e:\n"
                   " print(e.code, e.read().decode())\n")
-        return run("ip", "netns", "exec", self.ns, "setpriv", f"--reuid={user.pw_uid}",
-                   f"--regid={user.pw_gid}", "--clear-groups", "python3", "-c", client).stdout.strip()
+        return run("ip", "netns", "exec", self.ns, "/usr/bin/setpriv", f"--reuid={user.pw_uid}",
+                   f"--regid={user.pw_gid}", "--clear-groups", "/usr/bin/python3", "-c",
+                   client).stdout.strip()
 
     def stop(self, agent):
         agent.send_signal(signal.SIGINT)
-        _, err = agent.communicate(timeout=20)
+        try:
+            _, err = agent.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            _, err = agent.communicate()
         self.assertEqual(agent.returncode, 0, err)
         return err
 
@@ -112,10 +117,12 @@ class RunShTest(unittest.TestCase):
             with self.subTest(name):
                 tree = self.tree(name.replace(" ", "-").replace("'", ""), owner)
                 agent = self.start(tree, [f"SUDO_USER={self.user}"])
-                self.assertEqual(uids(agent.pid), {user.pw_uid})
-                self.assertEqual(self.health_as(user), "200")
-                self.assertEqual(self.health_as(root), '403 {"error":"other-user"}')
-                err = self.stop(agent)
+                try:
+                    self.assertEqual(uids(agent.pid), {user.pw_uid})
+                    self.assertEqual(self.health_as(user), "200")
+                    self.assertEqual(self.health_as(root), '403 {"error":"other-user"}')
+                finally:
+                    err = self.stop(agent)
                 self.assertIn(f"Starting the agent as {self.user}", err)
                 self.assertNotIn("runs as root", err)
                 # Built by whoever may write there; never writable by others.
