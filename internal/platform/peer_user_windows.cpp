@@ -58,7 +58,8 @@ std::string describe(unsigned long err) {
 // Every process of every session with its user SID, read without opening
 // any of them.
 common::Result<std::vector<WtsProcess>> processList() {
-  static const HMODULE dll = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  static const HMODULE dll =
+      LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   static const auto enumerate = reinterpret_cast<enumerateProcessesExW>(
       dll ? reinterpret_cast<void*>(GetProcAddress(dll, "WTSEnumerateProcessesExW")) : nullptr);
   static const auto release = reinterpret_cast<freeMemoryExW>(
