@@ -135,7 +135,7 @@ class DevicesTest : public ::testing::Test {
     devices_.reset();
     agent_->Signal(SIGINT);
     EXPECT_EQ(agent_->Wait(20s), 0);
-    EXPECT_EQ(testing_child::WithoutNoOwnersLog(agent_->Stderr()), "");
+    EXPECT_EQ(testing_child::WithoutAccountNotes(agent_->Stderr()), "");
     agent_.reset();
     // The log a user may send holds no pairing code and nothing of the key.
     const std::string log = testing_child::FileText(home_ / "agent.log");

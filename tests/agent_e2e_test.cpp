@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 using testing_child::AgentIsWindows;
 using testing_child::AgentPath;
 using testing_child::AgentText;
+using testing_child::WithoutAccountNotes;
 using testing_child::Child;
 using testing_child::FileText;
 using namespace std::chrono_literals;
@@ -142,7 +143,7 @@ TEST_F(AgentTest, BannerHealthAndInterrupt) {
   EXPECT_EQ(get(port, "/nope", "https://evil.test").result_int(), 403);
 
   EXPECT_EQ(interrupt(agent), 0);
-  EXPECT_EQ(testing_child::WithoutNoOwnersLog(agent.Stderr()), "");
+  EXPECT_EQ(WithoutAccountNotes(agent.Stderr()), "");
 }
 
 // A second start reuses the key the first one created. On Linux both stop
@@ -164,7 +165,7 @@ TEST_F(AgentTest, StopExitsZeroAndKeyIsReused) {
   second->Signal(stop);
   EXPECT_EQ(second->Wait(20s), 0);
   EXPECT_EQ(FileText(defaultKey()), key);
-  EXPECT_EQ(second->Stderr(), "");
+  EXPECT_EQ(WithoutAccountNotes(second->Stderr()), "");
 }
 
 TEST_F(AgentTest, VersionReadsNoKey) {
@@ -240,7 +241,7 @@ TEST_F(AgentTest, LogFileHoldsEachStart) {
   ASSERT_NE(agent->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos)
       << agent->Stderr();
   EXPECT_EQ(interrupt(*agent), 0);
-  EXPECT_EQ(agent->Stderr(), "");
+  EXPECT_EQ(WithoutAccountNotes(agent->Stderr()), "");
 
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   const std::string header = "Tovrik agent " TOVRIK_VERSION ", started " + stamp.substr(0, stamp.size() - 1) + "\n";
@@ -252,6 +253,7 @@ TEST_F(AgentTest, LogFileHoldsEachStart) {
       stamp + "Tovrik agent " TOVRIK_VERSION " listening on http://127.0.0.1:" + std::to_string(port) + " \\(protocol 2\\)\n" +
       stamp + "Allowed pages: http://localhost:3000, .*\n" +
       stamp + "Leave this running while you use Wi-Fi in Tovrik. Ctrl\\+C to stop.\n" +
+      "(" + stamp + "\\[WARN\\] agent: this agent runs (as root|elevated).*\n)?" +
       stamp + "\\[INFO\\] agent: stopped \\(stop request\\)\n");
   const std::string got = AgentText(FileText(log));
   EXPECT_TRUE(std::regex_match(got, want)) << got;
@@ -276,7 +278,7 @@ TEST_F(AgentTest, NamesInAnyScript) {
                 std::string::npos)
           << out << agent->Stderr();
       EXPECT_EQ(interrupt(*agent), 0);
-      EXPECT_EQ(agent->Stderr(), "");
+      EXPECT_EQ(WithoutAccountNotes(agent->Stderr()), "");
       const std::string text = FileText(key);
       ASSERT_NE(text.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
       if (run == 0) first = text;
@@ -320,7 +322,7 @@ TEST_F(AgentTest, DefaultKeyOfAUserWithANonAsciiName) {
     ASSERT_NE(agent->ReadLines(3, kStartLimit).find("Ctrl+C to stop"), std::string::npos)
         << agent->Stderr();
     EXPECT_EQ(interrupt(*agent), 0);
-    EXPECT_EQ(agent->Stderr(), "");
+    EXPECT_EQ(WithoutAccountNotes(agent->Stderr()), "");
     ASSERT_EQ(names(keyDir), std::vector<std::string>{"agent-key.pem"});
     if (run == 0) first = FileText(keyDir / "agent-key.pem");
     EXPECT_EQ(FileText(keyDir / "agent-key.pem"), first);

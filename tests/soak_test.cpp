@@ -20,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -475,7 +477,8 @@ TEST(SoakTest, AgentReturnsToBaseline) {
 
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(20s), 0);
-  EXPECT_EQ(agent.Stderr(), "");
+  // Nothing but the start-up warning of an agent run as root.
+  EXPECT_EQ(std::regex_replace(agent.Stderr(), std::regex(".*\\[WARN\\] agent: this agent runs as root.*\n"), ""), "");
   fs::remove_all(home);
 }
 

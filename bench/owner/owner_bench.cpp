@@ -148,7 +148,7 @@ double lookupCost() {
   int same = 0;
   const auto t0 = clock::now();
   for (int i = 0; i < kLookups; ++i) {
-    same += platform::LoopbackPeerUser(agentEnd, peer) == platform::PeerUser::kSame;
+    same += platform::LoopbackPeerUser(agentEnd, peer).user == platform::PeerUser::kSame;
   }
   const double us = std::chrono::duration<double, std::micro>(clock::now() - t0).count() / kLookups;
   if (same != kLookups) std::fprintf(stderr, "look-up: %d of %d not the same user\n", kLookups - same, kLookups);
@@ -181,7 +181,8 @@ int main() {
   std::atomic<bool> checked{true};
   server::testing::TestAgent agent;
   agent.peerUser = [&checked](const tcp::endpoint& agentEnd, const tcp::endpoint& peer) {
-    return checked ? platform::LoopbackPeerUser(agentEnd, peer) : platform::PeerUser::kSame;
+    return checked ? platform::LoopbackPeerUser(agentEnd, peer)
+                   : platform::PeerFinding(platform::PeerUser::kSame);
   };
   agent.Start(server::Config{});
 

@@ -4,6 +4,7 @@
 #include "keys/keys.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/environment.hpp"
+#include "platform/peer_user.hpp"
 #include "platform/terminal.hpp"
 #include "qrpair/qrpair.hpp"
 #include "server/server.hpp"
@@ -39,6 +40,39 @@ asio::awaitable<common::Result<pairing::PairResult>> counted(
     ~uncount() { --n; }
   } guard{*running};
   co_return co_await std::move(op);
+}
+
+// Said at start when the agent runs as root or elevated: its owner check
+// then serves only that account's programs, which browsers seldom are.
+std::string elevatedWarning(bool windows) {
+  if (windows) {
+    return "[WARN] agent: this agent runs elevated (as administrator): only programs of the "
+           "account it runs as may use it. A browser of another account needs an agent of its "
+           "own: start tovrik-agent without \"Run as administrator\" from the account that "
+           "uses the browser.";
+  }
+  return "[WARN] agent: this agent runs as root: only programs of root may use it, and browsers "
+         "do not run as root. The browser's account needs an agent of its own: start "
+         "tovrik-agent as that user, without sudo.";
+}
+
+// Said at start when the agent cannot tell who its own connection is: then
+// it cannot tell anyone's, and refuses every request.
+std::string ownerCheckWarning(const platform::PeerFinding& self, bool windows) {
+  std::string why = self.failed;
+  if (self.user == platform::PeerUser::kOther) why = "its own connection looks like another user's";
+  if (why.empty()) why = "its own connection was not found";
+  std::string text = "[WARN] agent: this agent cannot find out which user a connection comes from "
+                     "here (" + why + "), so it refuses every request with owner-unknown, the "
+                     "browser's too. ";
+  if (windows) {
+    text += "Start it from the desktop of the account that uses the browser; security software "
+            "may keep it from reading the TCP table (GetExtendedTcpTable).";
+  } else {
+    text += "It needs a NETLINK_SOCK_DIAG socket or a readable /proc/net/tcp: a container, a "
+            "seccomp profile or a hardened kernel can take both away; run it where it has one.";
+  }
+  return text;
 }
 
 class running final : public Running {
@@ -150,6 +184,10 @@ int Run(const cli::Flags& flags, const std::string& version, const Hooks& given)
     return 1;
   }
 
+  // Whether a browser of this user would be told apart from other users':
+  // the check on a connection of the agent's own, before anything is served.
+  const platform::PeerFinding self = http.CheckOwnConnection();
+
   // Stopping closes the listener and cancels every connection and QR
   // session, and ends the pairings: cancelling no longer reaches one that is
   // past its TLS handshake.
@@ -172,8 +210,12 @@ int Run(const cli::Flags& flags, const std::string& version, const Hooks& given)
                ")\n" + "Allowed pages: " + join(origins, ", ") + "\n" +
                "Leave this running while you use Wi-Fi in Tovrik. Ctrl+C to stop.\n");
   console::StartWriter();
-  running self(io, handler, pairings, stop);
-  if (hooks.serving) hooks.serving(self);
+  if (platform::RunsElevated()) console::Log(elevatedWarning(platform::IsWindows()));
+  if (self.user != platform::PeerUser::kSame && self.user != platform::PeerUser::kUnreported) {
+    console::Log(ownerCheckWarning(self, platform::IsWindows()));
+  }
+  running agentRunning(io, handler, pairings, stop);
+  if (hooks.serving) hooks.serving(agentRunning);
 
   common::Error served;
   asio::co_spawn(io, http.Serve(), [&](std::exception_ptr ep, common::Error err) {

@@ -62,14 +62,14 @@ TEST(LoopbackPeerUserTest, TheClientSocketsUser) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const tcp::endpoint agentEnd = c.accepted.local_endpoint(), peer = c.accepted.remote_endpoint();
-    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer), c.agentRoot);
+    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer).user, c.agentRoot);
     platform::PeerUser asNobody = platform::PeerUser::kUnreported;
-    asUser(kNobody, [&] { asNobody = platform::LoopbackPeerUser(agentEnd, peer); });
+    asUser(kNobody, [&] { asNobody = platform::LoopbackPeerUser(agentEnd, peer).user; });
     EXPECT_EQ(asNobody, c.agentNobody);
   }
   // Endpoints of no connection.
   EXPECT_EQ(platform::LoopbackPeerUser(mineAccepted.local_endpoint(),
-                                       {asio::ip::address_v4::loopback(), 1}),
+                                       {asio::ip::address_v4::loopback(), 1}).user,
             platform::PeerUser::kUnknown);
 }
 

@@ -46,12 +46,20 @@ TEST(LoopbackPeerUserTest, OwnConnection) {
 
   const tcp::endpoint nowhere{asio::ip::address_v4::loopback(), 1};
   if (testsupport::UnderWine()) {
-    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer), platform::PeerUser::kUnreported);
-    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, nowhere), platform::PeerUser::kUnreported);
+    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer).user, platform::PeerUser::kUnreported);
+    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, nowhere).user, platform::PeerUser::kUnreported);
   } else {
-    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer), platform::PeerUser::kSame);
-    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, nowhere), platform::PeerUser::kUnknown);
+    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, peer).user, platform::PeerUser::kSame);
+    EXPECT_EQ(platform::LoopbackPeerUser(agentEnd, nowhere).user, platform::PeerUser::kUnknown);
   }
 }
 
 }  // namespace
+
+// The agent's own token. Wine 8 gives every program a full administrator's
+// token (TokenIsElevated 1), so there the agent counts as elevated; on
+// Windows a program started normally by a user with UAC on does not.
+TEST(RunsElevatedTest, TheAgentsToken) {
+  if (!testsupport::UnderWine()) GTEST_SKIP() << "depends on how this test was started";
+  EXPECT_TRUE(platform::RunsElevated());
+}

@@ -88,16 +88,20 @@ void HandleCloser::operator()(void* h) const noexcept {
   if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
+std::string SidString(void* sid) {
+  LPWSTR text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
 std::string TokenUserSid(HANDLE token) {
   DWORD n = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &n);
   std::vector<unsigned char> buf(n);
   if (n == 0 || !GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return {};
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
-  std::string out = Narrow(sid);
-  LocalFree(sid);
-  return out;
+  return SidString(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
 std::string CurrentUserSid() {

@@ -50,6 +50,10 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
+// The string form of the SID `sid` ("S-1-5-..."); empty for null or when
+// it cannot be converted.
+std::string SidString(void* sid);
+
 // The string form of the SID of the user `token` (TOKEN_QUERY access)
 // stands for; empty when it cannot be read.
 std::string TokenUserSid(void* token);

@@ -1,7 +1,5 @@
 #include "server/server.hpp"
 
-#include "console/console.hpp"
-#include "platform/peer_user.hpp"
 #include "platform/sockets.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -253,7 +251,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
                                       ec.message()};
     }
     // Whose connection it is, before a byte of it is read.
-    const bool otherUser = !servesUserOf(peer);
+    const std::string_view refusal = refusalFor(peer);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
@@ -262,7 +260,7 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     auto entry = conns_.emplace(conns_.end());
     entry->stream = stream;
     auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
-    asio::co_spawn(io_, serveConn(std::move(stream), otherUser),
+    asio::co_spawn(io_, serveConn(std::move(stream), refusal),
                    asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   }
 }
@@ -292,19 +290,8 @@ void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::millis
   io.DestroyPending();
 }
 
-bool HttpServer::servesUserOf(const tcp::endpoint& peer) {
-  const platform::PeerUser who = peerUser(agentEnd_, peer);
-  if (who == platform::PeerUser::kUnreported && !saidUnreported_) {
-    saidUnreported_ = true;
-    console::Log(
-        "[WARN] server: this system does not say which process holds a connection, so requests "
-        "from other users of this computer cannot be told apart and are served");
-  }
-  return who == platform::PeerUser::kSame || who == platform::PeerUser::kUnreported;
-}
-
-asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
-                                                  beast::flat_buffer& buffer) {
+asio::awaitable<void> HttpServer::refusePeer(beast::tcp_stream& stream,
+                                             beast::flat_buffer& buffer, std::string_view code) {
   // The request header is read only for its Origin: the refusal carries the
   // cross-origin headers for an allowed page. A request that does not come
   // within the header limit, or cannot be read, gets nothing at all.
@@ -317,7 +304,7 @@ asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
   stream.expires_never();
   if (ec || closed_) co_return;
   Exchange ex(stream, buffer, parser);
-  handler_.RefuseOtherUser(ex);
+  handler_.RefusePeer(ex, code);
   auto& res = ex.Response();
   res.keep_alive(false);
   res.prepare_payload();
@@ -326,15 +313,15 @@ asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn,
-                                            bool otherUser) {
+                                            std::string_view refusal) {
   beast::tcp_stream& stream = *conn;
   beast::flat_buffer buffer;
   bool first = true;
   try {
     // Another user's connection gets one refusal, whatever it asked (a
     // WebSocket upgrade included), and nothing else.
-    if (otherUser) co_await refuseOtherUser(stream, buffer);
-    while (!otherUser) {
+    if (!refusal.empty()) co_await refusePeer(stream, buffer, refusal);
+    while (refusal.empty()) {
       if (!first && buffer.size() == 0) {
         // Between requests there is no limit; the header limit starts with
         // the next request's first byte.

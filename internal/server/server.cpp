@@ -92,9 +92,9 @@ bool Server::setCors(Exchange& ex) const {
   return true;
 }
 
-void Server::RefuseOtherUser(Exchange& ex) const {
+void Server::RefusePeer(Exchange& ex, std::string_view code) const {
   setCors(ex);
-  writeError(ex, http::status::forbidden, "other-user");
+  writeError(ex, http::status::forbidden, code);
 }
 
 asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {

@@ -52,6 +52,12 @@ using tcp = asio::ip::tcp;
 inline constexpr std::string_view kAgentName = "tovrik-agent";
 inline constexpr int kProtocol = 2;
 inline constexpr std::string_view kRuntime = "cpp";
+// The refusals of a connection that is not the agent's user's.
+inline constexpr std::string_view kOtherUser = "other-user";
+inline constexpr std::string_view kOwnerUnknown = "owner-unknown";
+// The least time between two log lines about connections whose owner could
+// not be found.
+inline constexpr std::chrono::seconds kOwnerUnknownLogEvery{60};
 
 // The handler's configuration. Pair, WrapTLS and QR are optional: without
 // one the agent runs without that capability.
@@ -165,11 +171,11 @@ class Server {
 
   // True exactly when `origin` is not empty and is an allowed origin.
   bool OriginAllowed(std::string_view origin) const;
-  // The one reply to a connection of another user of the machine, whatever
-  // it asked: 403 {"error":"other-user"}, with the cross-origin headers when
-  // its origin is allowed, so that the page can tell the person that the
-  // agent it reached is another account's.
-  void RefuseOtherUser(Exchange& ex) const;
+  // The one reply to a connection that is not the agent's user's, whatever
+  // it asked: 403 {"error": code}, with the cross-origin headers when its
+  // origin is allowed, so that the page can tell the person why. The codes:
+  // kOtherUser, another user's; kOwnerUnknown, its user could not be found.
+  void RefusePeer(Exchange& ex, std::string_view code) const;
   const Config& config() const { return cfg_; }
   // Ends the work that outlives requests (QR sessions); the HTTP server
   // calls it when it closes.
@@ -198,16 +204,18 @@ class Server {
 
 // Whose process holds the client end of an accepted connection (see
 // platform::LoopbackPeerUser, the agent's own).
-using PeerUserFunc = std::function<platform::PeerUser(const tcp::endpoint& agentEnd,
-                                                      const tcp::endpoint& peer)>;
+using PeerUserFunc = std::function<platform::PeerFinding(const tcp::endpoint& agentEnd,
+                                                         const tcp::endpoint& peer)>;
 
 // The HTTP/1.1 server on the loopback listener: one coroutine per
 // connection, a 10 s limit for reading a request header, a 30 s limit for
 // a request body that makes no progress, a 10 s limit for the client to
 // take each reply (then the connection is closed), and no other limit. Nothing it writes waits on the thread. Every connection is
 // checked for its user before a byte of it is read: another user's, or one
-// whose user cannot be told, gets Server::RefuseOtherUser's reply to its
-// first request and is closed.
+// whose user cannot be told, gets Server::RefusePeer's reply to its first
+// request (kOtherUser, kOwnerUnknown) and is closed. When the owner cannot
+// be found because the look-up failed, the log says so: one line, then at
+// most one every kOwnerUnknownLogEvery, with the count refused in between.
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, Server& handler);
@@ -216,6 +224,10 @@ class HttpServer {
   common::Error Listen(std::int64_t port);
   // The bound port (useful when listening on port 0).
   int Port() const;
+  // Connects once to the listener and looks up that connection's user with
+  // `peerUser`, as every accepted connection is: what a browser of the
+  // agent's own user would be found to be. Call after Listen, before Serve.
+  platform::PeerFinding CheckOwnConnection();
   // Accepts until Close(); returns the accept error, or nothing when closed.
   asio::awaitable<common::Error> Serve();
   // Closes the listener, cancels every connection's task (relays included)
@@ -238,12 +250,15 @@ class HttpServer {
     std::weak_ptr<beast::tcp_stream> stream;
     asio::cancellation_signal cancel;
   };
-  // Whether the connection's user may be served (the agent's own, or on a
-  // system that names no owners); says once in the log when the system
-  // names none.
-  bool servesUserOf(const tcp::endpoint& peer);
-  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser);
-  asio::awaitable<void> refuseOtherUser(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+  // The refusal for the connection's user: empty when it may be served (the
+  // agent's own, or on a system that names no owners), else kOtherUser or
+  // kOwnerUnknown. Says once in the log when the system names no owners,
+  // and why an owner could not be found (see the class comment).
+  std::string_view refusalFor(const tcp::endpoint& peer);
+  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn,
+                                  std::string_view refusal);
+  asio::awaitable<void> refusePeer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   std::string_view code);
 
   asio::io_context& io_;
   Server& handler_;
@@ -252,6 +267,10 @@ class HttpServer {
   std::list<conn> conns_;
   bool closed_ = false;
   bool saidUnreported_ = false;
+  // The last line about an owner that could not be found, and the
+  // connections refused for it since.
+  std::optional<std::chrono::steady_clock::time_point> unknownLogged_;
+  int unknownSinceLog_ = 0;
 };
 
 // How long the tasks of a closed server get to wind down.

@@ -544,7 +544,7 @@ class PeerUserTest : public ::testing::Test {
     cfg.Origins = {"https://tovrik.app"};
     agent_.Start(cfg, 300ms);
   }
-  void setVerdict(platform::PeerUser v) {
+  void setVerdict(platform::PeerFinding v) {
     std::lock_guard lock(mu_);
     verdict_ = v;
   }
@@ -576,14 +576,14 @@ class PeerUserTest : public ::testing::Test {
 
   server::testing::TestAgent agent_;
   std::mutex mu_;
-  platform::PeerUser verdict_ = platform::PeerUser::kSame;
+  platform::PeerFinding verdict_ = platform::PeerUser::kSame;
   std::vector<std::pair<tcp::endpoint, tcp::endpoint>> asked_;
 };
 
-// Another user's connection, or one whose user cannot be told, gets one
-// 403 "other-user" whatever it asks (the health probe, a preflight, a
-// WebSocket upgrade, several requests on one connection), with the CORS
-// headers for an allowed page, and is closed.
+// Another user's connection gets one 403 "other-user", and one whose user
+// cannot be told one 403 "owner-unknown", whatever it asks (the health
+// probe, a preflight, a WebSocket upgrade, several requests on one
+// connection), with the CORS headers for an allowed page, and is closed.
 TEST_F(PeerUserTest, AnotherUsersConnectionGetsOneRefusal) {
   const std::string allowed = "Host: 127.0.0.1:8730\r\nOrigin: " + std::string(kAllowed) + "\r\n";
   const struct {
@@ -607,16 +607,25 @@ TEST_F(PeerUserTest, AnotherUsersConnectionGetsOneRefusal) {
            "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
        true},
   };
-  for (const auto verdict : {platform::PeerUser::kOther, platform::PeerUser::kUnknown}) {
-    setVerdict(verdict);
+  const struct {
+    platform::PeerFinding verdict;
+    std::string body;
+  } kVerdicts[] = {
+      {platform::PeerUser::kOther, "{\"error\":\"other-user\"}\n"},
+      {{platform::PeerUser::kUnknown, "sock_diag: socket: Permission denied"},
+       "{\"error\":\"owner-unknown\"}\n"},
+      {platform::PeerUser::kUnknown, "{\"error\":\"owner-unknown\"}\n"},  // the client was gone
+  };
+  for (const auto& v : kVerdicts) {
+    setVerdict(v.verdict);
     for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(c.name) + (verdict == platform::PeerUser::kOther ? ", other" : ", unknown"));
+      SCOPED_TRACE(std::string(c.name) + ", " + v.body + v.verdict.failed);
       const std::string got = exchange(c.request);
       EXPECT_EQ(got.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << got;
       EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "a second reply: " << got;
       const size_t body = got.find("\r\n\r\n");
       ASSERT_NE(body, std::string::npos) << got;
-      EXPECT_EQ(got.substr(body + 4), "{\"error\":\"other-user\"}\n");
+      EXPECT_EQ(got.substr(body + 4), v.body);
       const std::string head = got.substr(0, body + 2);
       EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
       EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;

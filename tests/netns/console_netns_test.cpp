@@ -190,7 +190,7 @@ TEST(ConsoleNetnsTest, StandardErrorThatNobodyReadsStopsNothing) {
       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(INFO|ERR)\] mdns: [^\r\n]*\r?$)");
   int closings = 0;
   {
-    std::istringstream lines(testing_child::WithoutNoOwnersLog(log));
+    std::istringstream lines(testing_child::WithoutAccountNotes(log));
     for (std::string l; std::getline(lines, l);) {
       EXPECT_TRUE(std::regex_match(l, line)) << l;
       closings += l.find("mdns: Closing client") != std::string::npos;

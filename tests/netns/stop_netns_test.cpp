@@ -128,9 +128,11 @@ TEST(StopNetnsTest, InterruptWithWorkInFlight) {
   const int status = agent->Wait(2s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   EXPECT_EQ(status, 0) << "after " << took.count() << " ms (-1: still running at 2 s)";
-  // The one line allowed: the agent's log of the browse that the stop ended.
+  // The one line allowed: the agent's log of the browse that the stop ended
+  // (and the warning of an agent run as root).
   std::string others;
-  std::istringstream lines(testing_child::AgentText(agent->Stderr()));
+  std::istringstream lines(
+      testing_child::WithoutAccountNotes(testing_child::AgentText(agent->Stderr())));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" [INFO] mdns: Closing client") == std::string::npos) others += line + "\n";
   }

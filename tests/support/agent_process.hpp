@@ -64,17 +64,23 @@ inline std::string FileText(const std::filesystem::path& p) {
 inline constexpr const char* kNoOwnersLog =
     "[WARN] server: this system does not say which process holds a connection";
 
-// The agent's standard error without that line, for the tests that expect
-// nothing else there: the exe under Wine writes it at its first connection.
-inline std::string WithoutNoOwnersLog(const std::string& err) {
-  if (!AgentIsWindows()) return err;
+// What the agent started as root (as the tests start it) warns at start:
+// only root's programs may use it (README, "Only the user who runs the
+// agent").
+inline constexpr const char* kElevatedWarning = "[WARN] agent: this agent runs ";
+
+// The agent's standard error without those lines (the exe under Wine writes
+// the first at its first connection), for the tests that expect nothing
+// else there.
+inline std::string WithoutAccountNotes(const std::string& err) {
   std::string out;
   std::size_t from = 0;
   while (from < err.size()) {
     std::size_t end = err.find('\n', from);
     end = end == std::string::npos ? err.size() : end + 1;
     const std::string line = err.substr(from, end - from);
-    if (line.find(kNoOwnersLog) == std::string::npos) out += line;
+    const bool noOwners = AgentIsWindows() && line.find(kNoOwnersLog) != std::string::npos;
+    if (!noOwners && line.find(kElevatedWarning) == std::string::npos) out += line;
     from = end;
   }
   return out;
