@@ -1,5 +1,6 @@
 // What a person does to the windowless agent, done by a test under Wine:
 //   tray-remote quit PORT   the menu's Quit, sent to the agent's hidden window
+//   tray-remote close PORT  WM_CLOSE to that window (taskkill without /F)
 //   tray-remote dismiss     presses OK on the agent's message box; prints its text
 //   tray-remote count       prints how many tovrik-agent-tray.exe processes run
 // Each waits up to 20 s for its window; exit 1 when it never came.
@@ -34,11 +35,11 @@ std::string utf8(const std::wstring& w) {
   return s;
 }
 
-int quit(int port) {
+int post(int port, UINT msg, WPARAM wp) {
   const std::wstring cls(tray::kWindowClass), title = tray::WindowTitle(port);
   HWND w = waitFor([&] { return FindWindowW(cls.c_str(), title.c_str()); });
   if (!w) return 1;
-  return PostMessageW(w, WM_COMMAND, MAKEWPARAM(tray::kCommandQuit, 0), 0) ? 0 : 1;
+  return PostMessageW(w, msg, wp, 0) ? 0 : 1;
 }
 
 int dismiss() {
@@ -71,9 +72,12 @@ int count() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "quit") == 0) return quit(std::atoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "quit") == 0) {
+    return post(std::atoi(argv[2]), WM_COMMAND, MAKEWPARAM(tray::kCommandQuit, 0));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "close") == 0) return post(std::atoi(argv[2]), WM_CLOSE, 0);
   if (argc == 2 && std::strcmp(argv[1], "dismiss") == 0) return dismiss();
   if (argc == 2 && std::strcmp(argv[1], "count") == 0) return count();
-  std::fputs("usage: tray-remote quit PORT | dismiss | count\n", stderr);
+  std::fputs("usage: tray-remote quit PORT | close PORT | dismiss | count\n", stderr);
   return 2;
 }
