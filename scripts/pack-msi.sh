@@ -8,8 +8,8 @@
 # The same inputs give the same bytes wherever and whenever it runs (wixl
 # itself writes the clock's time, a random package code and each file's
 # time): every input is dated SOURCE_DATE_EPOCH (required), wixl runs under
-# faketime at that moment, and msibuild sets the package code, derived
-# from the inputs. The product code is derived from the version: a rebuild
+# faketime with the clock stopped at that moment, and msibuild sets the
+# package code, derived from the inputs. The product code is derived from the version: a rebuild
 # of a version is the same product, a new version a new one, which the
 # upgrade needs.
 set -euo pipefail
@@ -40,9 +40,9 @@ uuid5() { python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[
 product=$(uuid5 "product $version")
 package=$(uuid5 "package $version $inputs")
 when=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
-(cd "$work" && TZ=UTC faketime -f "@$when" wixl -a x64 -D Version="$version" -D ProductCode="{$product}" \
+(cd "$work" && TZ=UTC faketime -f "$when" wixl -a x64 -D Version="$version" -D ProductCode="{$product}" \
    -o agent.msi tovrik-agent.wxs) >&2
 # The summary as wixl wrote it (its dates kept), with this package code.
-(cd "$work" && TZ=UTC faketime -f "@$when" msibuild agent.msi -s "Tovrik agent $version" "Tovrik" "x64;1033" "{$package}") >&2
+(cd "$work" && TZ=UTC faketime -f "$when" msibuild agent.msi -s "Tovrik agent $version" "Tovrik" "x64;1033" "{$package}") >&2
 mv -f "$work/agent.msi" "$out"
 log "$(basename "$out"): product {$product}, package {$package}"
