@@ -197,8 +197,10 @@ class InstallerTest(unittest.TestCase):
         return port, agent
 
     def assertRestarted(self, port, agent, version, log):
-        """The agent of `port` was closed as Quit and runs again, as `version`."""
-        self.assertEqual(agent.wait(timeout=20), 0)
+        """The agent of `port` was closed as Quit (when it is the test's own
+        process, it exited 0) and runs again, as `version`."""
+        if agent:
+            self.assertEqual(agent.wait(timeout=20), 0)
         self.assertTrue(waitUntil(lambda: (health(port) or {}).get("version") == version, 60),
                         f"{port}: {health(port)}\n{log[-3000:]}")
         self.assertEqual(self.agents(), 1)
@@ -226,9 +228,28 @@ class InstallerTest(unittest.TestCase):
         # off; one entry.
         port, agent = self.startAgent("-origin", "https://a b.test")
         self.assertTrue(allows(port, "https://a b.test"))
+
+        # An upgrade that fails once the agent is closed (a fault added to a
+        # copy of the next package) starts it again, and leaves the old
+        # version installed.
+        faulty = self.tmp / "faulty.msi"
+        shutil.copy(NEXT_MSI, faulty)
+        r = subprocess.run(["msibuild", str(faulty), "-q",
+                            "INSERT INTO `CustomAction` (`Action`, `Type`, `Target`) "
+                            "VALUES ('TestFault', 19, 'A fault of the test')", "-q",
+                            "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+                            "VALUES ('TestFault', 1395)"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rc, log = self.install(faulty, what="failing upgrade")
+        self.assertEqual(rc, FAILED, log[-3000:])
+        self.assertIn("Tovrik agent: closed the agent", log)
+        self.assertRestarted(port, agent, VERSION, log)
+        self.assertTrue(allows(port, "https://a b.test"))
+        self.assertInstalled(VERSION)
+
         rc, log = self.install(NEXT_MSI, what="upgrade with a running agent")
         self.assertEqual(rc, 0, log[-3000:])
-        self.assertRestarted(port, agent, NEXT, log)
+        self.assertRestarted(port, None, NEXT, log)
         self.assertTrue(allows(port, "https://a b.test"))
         self.assertFalse(allows(port, "https://other.test"))
         agentLog = self.agentLog()
