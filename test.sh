@@ -13,12 +13,18 @@ tovrik_ccache
 # The release exe and the zip (scripts/build-windows.sh), with the unit tests
 # built for Windows beside it.
 exe=$(scripts/build-windows.sh --tests | tail -n 1)
+# The next version's release, for the installer test to upgrade to: only
+# what names the version compiles again, the rest comes from ccache.
+next=$(awk -F. '{print $1 "." $2 "." $3 + 1}' VERSION)
+scripts/build-windows.sh --version "$next" >/dev/null
+next_msi=$PWD/build-windows-$next/dist/tovrik-agent-$next-windows-x86_64.msi
 
 # --- Linux, and the end-to-end tests against both builds ---------------------
 # The release test validates the bill of materials against these schemas.
 schemas=$(tovrik_cyclonedx_schemas)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIK_SANITIZE=ON \
-  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" -DTOVRIK_SCHEMA_DIR="$schemas" >/dev/null
+  "${TOVRIK_LAUNCHER[@]}" -DTOVRIK_WINDOWS_EXE="$PWD/$exe" -DTOVRIK_SCHEMA_DIR="$schemas" \
+  -DTOVRIK_NEXT_MSI="$next_msi" >/dev/null
 cmake --build build-test
 # Root with ip and nft can build the namespace labs: here a test that cannot
 # build its lab fails instead of skipping (tests/support/skip.hpp).

@@ -7,6 +7,11 @@
 #   dist/tovrik-agent-VERSION-windows-x86_64.zip      both exes (signed when a
 #                                                     certificate is given), the
 #                                                     guide, licences, the SBOM
+#   dist/tovrik-agent-VERSION-windows-x86_64.msi      the installer for one user:
+#                                                     the exes, the guide and the
+#                                                     licences (scripts/pack-msi.sh),
+#                                                     signed when a certificate is
+#                                                     given
 #   dist/tovrik-agent-VERSION-windows-x86_64.cdx.json the SBOM (CycloneDX 1.6)
 #   dist/SHA256SUMS                                   for sha256sum -c
 # OpenSSL and libsodium are built once from Debian's own source packages
@@ -17,8 +22,12 @@
 # (scripts/check-reproducible.sh checks it).
 # Signing: see scripts/sign-exe.sh (TOVRIK_SIGN_PFX, TOVRIK_SIGN_PASS_FILE,
 # TOVRIK_SIGN_TIMESTAMP_URL).
-# Usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir]
+# Usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir | --version V]
 #   --tests      also builds the unit tests for Windows (run under Wine by ctest)
+#   --version V  builds version V instead of the VERSION file's, in
+#                build-windows-V/ with its release in build-windows-V/dist/
+#                (the installer test's next version, to upgrade to); never
+#                for a release
 #   --libs-only  only builds the libraries into the cache (when not there yet)
 #   --libs-dir   prints the cache folder of the libraries this toolchain
 #                builds, or would build, and exits
@@ -29,13 +38,17 @@ root=$PWD
 tests=OFF
 libs_only=no
 libs_dir=no
-for a in "$@"; do
-  case "$a" in
+override=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --tests) tests=ON ;;
     --libs-only) libs_only=yes ;;
     --libs-dir) libs_dir=yes ;;
-    *) echo "usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir]" >&2; exit 2 ;;
+    --version) [ $# -ge 2 ] || { echo "build-windows: --version needs a version" >&2; exit 2; }
+               override=$2; shift ;;
+    *) echo "usage: scripts/build-windows.sh [--tests | --libs-only | --libs-dir | --version V]" >&2; exit 2 ;;
   esac
+  shift
 done
 
 . scripts/setup.sh
@@ -225,18 +238,25 @@ if [ "$tests" = ON ] && [ "$(cat "$gtest/stamp" 2>/dev/null)" != "$stamp" ]; the
 fi
 
 out=build-windows
+dist=dist
+if [ -n "$override" ]; then
+  out=build-windows-$override
+  dist=$out/dist
+fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DTOVRIK_DEPS_PREFIX="$prefix" \
   -DTOVRIK_WINE_RUN="$root/scripts/wine-run.sh" "${TOVRIK_LAUNCHER[@]}" \
-  -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF >/dev/null
+  -DGTest_DIR="$gtest/lib/cmake/GTest" -DTOVRIK_TESTS=$tests -DTOVRIK_BENCH=OFF \
+  -DTOVRIK_VERSION_OVERRIDE="$override" >/dev/null
 cmake --build "$out" >&2
 exe=$out/tovrik-agent.exe
 exes=("$exe" "$out/tovrik-agent-tray.exe")
+actions=$out/internal/installer/tovrik-installer-actions.dll
 
 # Only Windows' own DLLs may be imported: anything else would have to be
 # shipped beside the exe.
-allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ole32.dll oleaut32.dll shell32.dll user32.dll ws2_32.dll "
-for e in "${exes[@]}"; do
+allowed=" advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msi.dll msvcrt.dll mswsock.dll ntdll.dll ole32.dll oleaut32.dll shell32.dll user32.dll ws2_32.dll "
+for e in "${exes[@]}" "$actions"; do
   imports=$($host-objdump -p "$e" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
   for dll in $imports; do
     case "$allowed" in
@@ -252,14 +272,16 @@ done
 version=$(cat "$out/release-version.txt")
 name=tovrik-agent-$version-windows-x86_64
 stage=$out/package/$name
-rm -rf "$out/package" dist
-mkdir -p "$stage/licenses" dist
+rm -rf "$out/package" "$dist"
+mkdir -p "$stage/licenses" "$dist"
 
 # The exes, signed when a certificate is given (scripts/sign-exe.sh says in
 # one line each when it is not). The build's own exes stay as the linker
 # left them.
 cp "${exes[@]}" "$stage/"
-scripts/sign-exe.sh "$stage/tovrik-agent.exe" "$stage/tovrik-agent-tray.exe"
+cp "$actions" "$out/package/"
+scripts/sign-exe.sh "$stage/tovrik-agent.exe" "$stage/tovrik-agent-tray.exe" \
+  "$out/package/tovrik-installer-actions.dll"
 
 # The guide for Windows users, with this version in its examples.
 sed "s/@VERSION@/$version/g" packaging/windows/README.txt > "$stage/README.txt"
@@ -281,15 +303,22 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/licenses/GCC-runtime-libr
 # Windows line endings for the texts a user opens in Notepad.
 for f in "$stage/README.txt" "$stage"/licenses/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
 
-# The bill of materials of the exe as shipped, inside the zip and beside it.
+# The installer: the same exes, guide and licences, and its custom
+# actions; signed as the exes are.
+scripts/pack-msi.sh "$dist/$name.msi" "$stage" "$version" "$out/package/tovrik-installer-actions.dll"
+scripts/sign-exe.sh "$dist/$name.msi"
+
+# The bill of materials of what ships, inside the zip and beside it.
 sbom=$name.cdx.json
 scripts/sbom.py --version "$version" --epoch "$SOURCE_DATE_EPOCH" \
-  --exe "$stage/tovrik-agent.exe" --exe "$stage/tovrik-agent-tray.exe" --commit "$commit" --openssl "$openssl_version" "$openssl_dsc_sha256" \
+  --exe "$stage/tovrik-agent.exe" --exe "$stage/tovrik-agent-tray.exe" \
+  --installer-dll "$out/package/tovrik-installer-actions.dll" --package "$name.zip" --package "$name.msi" \
+  --commit "$commit" --openssl "$openssl_version" "$openssl_dsc_sha256" \
   --sodium "$sodium_version" "$sodium_dsc_sha256" > "$stage/$sbom"
-cp "$stage/$sbom" "dist/$sbom"
+cp "$stage/$sbom" "$dist/$sbom"
 
-scripts/pack-zip.py "dist/$name.zip" "$stage"
-(cd dist && sha256sum -- * > SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
-log "packed dist/$name.zip ($(du -k "dist/$name.zip" | cut -f1) KiB), exes $(du -k "${exes[@]}" | cut -f1 | paste -sd/) KiB"
-log "dist/: $(cd dist && echo *)"
+scripts/pack-zip.py "$dist/$name.zip" "$stage"
+(cd "$dist" && sha256sum -- * > SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
+log "packed $dist/$name.zip ($(du -k "$dist/$name.zip" | cut -f1) KiB), $dist/$name.msi ($(du -k "$dist/$name.msi" | cut -f1) KiB), exes $(du -k "${exes[@]}" | cut -f1 | paste -sd/) KiB"
+log "$dist/: $(cd "$dist" && echo *)"
 echo "$exe"

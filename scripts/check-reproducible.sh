@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the Windows release is reproducible: builds the commit checked
 # out here a second time, in a fresh clone elsewhere with ccache out of the
-# way, and compares the two dist/ folders byte for byte.
+# way, and compares the two dist/ folders byte for byte (the zip, the MSI,
+# the SBOM and the sums).
 #   scripts/check-reproducible.sh [--libs | --quick]
 #   --libs   also builds OpenSSL and libsodium twice, cold, in two fresh caches
 #            at different paths, compares the two, and builds the clone with
@@ -131,5 +132,8 @@ if ! cmp -s "dist/$zip" "$clone/dist/$zip"; then
   fi
 else
   log "dist/${f:-(see above)} differs"
+  case "$f" in
+    *.msi) log "msidiff, or msiextract and msiinfo export of both, show what differs" ;;
+  esac
 fi
 exit 1

@@ -1,21 +1,24 @@
 #!/usr/bin/python3
 """Writes the bill of materials of the Windows exes, CycloneDX 1.6 JSON.
 
-    scripts/sbom.py --version V --epoch SECONDS --exe PATH [--exe PATH]... --commit ID \\
+    scripts/sbom.py --version V --epoch SECONDS --exe PATH [--exe PATH]... \\
+        [--installer-dll PATH] [--package NAME]... --commit ID \\
         --openssl DEBIAN_VERSION DSC_SHA256 --sodium DEBIAN_VERSION DSC_SHA256 > bom.json
 
 scripts/build-windows.sh calls it with what it built: the agent's version,
 the commit's time (SOURCE_DATE_EPOCH), the finished exes (signed when a
 certificate was given: tovrik-agent.exe and tovrik-agent-tray.exe, the same
-modules linked as a console and as a windowless program), the commit, and
+modules linked as a console and as a windowless program), the installer's
+custom actions (tovrik-installer-actions.dll, inside the MSI, run by Windows
+Installer), the names of the packages that ship them, the commit, and
 the Debian source packages of
 OpenSSL and libsodium with the SHA-256 of the .dsc it checked. The rest is
 read from the installed Debian packages that the exe is built with
 (dpkg-query): Boost's headers, the MinGW-w64 runtime and winpthreads, GCC's
 libstdc++ and libgcc.
 
-The agent is the subject; each exe is a sub-component of it, with its
-hash. Every library is a sub-component of the agent too (the CycloneDX way
+The agent is the subject; each exe, and the custom actions' DLL, is a
+sub-component of it, with its hash; the packages are its properties. Every library is a sub-component of the agent too (the CycloneDX way
 to say "contained in it", as a statically linked library is) and a
 dependency of each exe. The output depends only on its inputs: the serial
 number is derived from the exes' hashes, the time is the commit's, keys and
@@ -35,7 +38,11 @@ HOST = "x86_64-w64-mingw32"
 DESCRIPTIONS = {
     "tovrik-agent.exe": "Tovrik agent, the console program",
     "tovrik-agent-tray.exe": "Tovrik agent without a console window, in the notification area",
+    "tovrik-installer-actions.dll": "The installer's custom actions (inside the MSI, run by Windows Installer)",
 }
+# What the custom actions' DLL links: the C and C++ runtimes, and
+# Boost.System's header code through the shared rules.
+DLL_LIBS = ("boost", "mingw-w64-crt", "winpthreads", "libstdc++", "libgcc")
 
 
 def debVersion(package):
@@ -163,6 +170,8 @@ def main():
     p.add_argument("--version", required=True)
     p.add_argument("--epoch", required=True, type=int)
     p.add_argument("--exe", required=True, action="append")
+    p.add_argument("--installer-dll")
+    p.add_argument("--package", action="append", default=[])
     p.add_argument("--commit", default="")
     p.add_argument("--openssl", nargs=2, required=True, metavar=("DEBIAN_VERSION", "DSC_SHA256"))
     p.add_argument("--sodium", nargs=2, required=True, metavar=("DEBIAN_VERSION", "DSC_SHA256"))
@@ -175,6 +184,10 @@ def main():
     global LINKED_INTO
     LINKED_INTO = "statically linked into " + " and ".join(name for name, _ in exes)
     libs = components(args)
+    dlls = []
+    if args.installer_dll:
+        with open(args.installer_dll, "rb") as f:
+            dlls.append((os.path.basename(args.installer_dll), hashlib.sha256(f.read()).hexdigest()))
     stamp = datetime.datetime.fromtimestamp(args.epoch, datetime.timezone.utc)
     files = [{
         "type": "application",
@@ -183,26 +196,38 @@ def main():
         "version": args.version,
         "description": DESCRIPTIONS.get(name, "Tovrik agent"),
         "hashes": [{"alg": "SHA-256", "content": sha}],
-    } for name, sha in exes]
+    } for name, sha in exes] + [{
+        "type": "library",
+        "bom-ref": name,
+        "name": name,
+        "version": args.version,
+        "description": DESCRIPTIONS[name],
+        "hashes": [{"alg": "SHA-256", "content": sha}],
+    } for name, sha in dlls]
     agent = {
         "type": "application",
         "bom-ref": "tovrik-agent",
         "name": "tovrik-agent",
         "version": args.version,
         "description": "Tovrik agent for Windows x86-64: " + " and ".join(name for name, _ in exes) +
-                       ", static executables",
+                       ", static executables" +
+                       (", shipped in " + " and in ".join(args.package) if args.package else "") +
+                       (f" (the installer with its custom actions, {dlls[0][0]})" if dlls else ""),
         "purl": f"pkg:generic/tovrik-agent@{quote(args.version)}",
         "components": files + libs,
     }
+    props = [{"name": "tovrik:package", "value": p} for p in args.package]
     if args.commit:
-        agent["properties"] = [{"name": "tovrik:source-commit", "value": args.commit}]
+        props.append({"name": "tovrik:source-commit", "value": args.commit})
+    if props:
+        agent["properties"] = props
     bom = {
         "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
         "bomFormat": "CycloneDX",
         "specVersion": "1.6",
-        # The same exes always get the same serial number.
+        # The same files always get the same serial number.
         "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL, ";".join(
-            f"{name}/sha256/{sha}" for name, sha in exes))),
+            f"{name}/sha256/{sha}" for name, sha in exes + dlls))),
         "version": 1,
         "metadata": {
             "timestamp": stamp.strftime("%Y-%m-%dT%H:%M:%SZ"),
@@ -211,7 +236,9 @@ def main():
         },
         "dependencies": [{"ref": "tovrik-agent", "dependsOn": [c["bom-ref"] for c in files]}] +
                         [{"ref": c["bom-ref"], "dependsOn": [lib["bom-ref"] for lib in libs]}
-                         for c in files] +
+                         for c in files if c["type"] == "application"] +
+                        [{"ref": c["bom-ref"], "dependsOn": list(DLL_LIBS)}
+                         for c in files if c["type"] == "library"] +
                         [{"ref": c["bom-ref"], "dependsOn": []} for c in libs],
     }
     json.dump(bom, sys.stdout, indent=2, ensure_ascii=False)

@@ -8,8 +8,10 @@ tovrik_setup() {
     # MinGW-w64, and what builds OpenSSL and libsodium from Debian's sources.
     want+=(g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool)
     # The release: Python packs the zip and writes the bill of materials,
-    # osslsigncode signs when a certificate is given.
-    want+=(python3 osslsigncode)
+    # osslsigncode signs when a certificate is given; wixl builds the
+    # installer (MSI), msibuild (msitools) sets its package code, faketime
+    # fixes the dates wixl writes.
+    want+=(python3 osslsigncode wixl msitools faketime)
   fi
   if [ "${1:-}" = test ]; then
     # BoringSSL (peer crypto for interoperability tests), a real mDNS responder,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Signs Windows exes in place with Authenticode when a certificate is given:
 #   scripts/sign-exe.sh FILE.exe...
+# (a DLL or an MSI is signed the same way: the installer and its custom
+# actions)
 # Environment:
 #   TOVRIK_SIGN_PFX            the code-signing certificate and key (PKCS#12)
 #   TOVRIK_SIGN_PASS_FILE      a file holding its password (first line);

@@ -243,6 +243,12 @@ LRESULT Ui::state::handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           break;
       }
       return 0;
+    case WM_CLOSE:
+      // What taskkill without /F and installers send: the default would
+      // destroy the window and leave the agent serving with no icon and
+      // nothing left to ask it to quit. It is Quit.
+      cfg.quit();
+      return 0;
     case kShowMessage:
       // A second start: while stopping, it waits for our end instead.
       if (stopping.load() || quitting.load()) return 0;

@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 import uuid
@@ -36,6 +37,8 @@ DIST = SOURCE / "dist"
 WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
 HOST = "x86_64-w64-mingw32"
 EXES = ("tovrik-agent.exe", "tovrik-agent-tray.exe")
+# The installer's custom actions, inside the MSI.
+ACTIONS = "tovrik-installer-actions.dll"
 # PE subsystems: a console program, and one of the Windows GUI (no console).
 SUBSYSTEM = {"tovrik-agent.exe": 3, "tovrik-agent-tray.exe": 2}
 
@@ -105,7 +108,7 @@ class Release(unittest.TestCase):
         sums = (DIST / "SHA256SUMS").read_text().splitlines()
         listed = sorted(line.split("  ", 1)[1] for line in sums)
         self.assertEqual(listed, sorted(p.name for p in DIST.iterdir() if p.name != "SHA256SUMS"))
-        self.assertEqual(sorted(listed), [f"{self.name}.cdx.json", f"{self.name}.zip"])
+        self.assertEqual(sorted(listed), [f"{self.name}.cdx.json", f"{self.name}.msi", f"{self.name}.zip"])
         r = run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=DIST)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
@@ -365,7 +368,7 @@ class Release(unittest.TestCase):
         # a malformed reference each fail. (Debian's jsonschema checks the
         # iri-reference format through python3-rfc3987, but not date-time:
         # the time is compared exactly below.)
-        at = len(EXES)  # the libraries follow the exes
+        at = len(EXES) + 1  # the libraries follow the exes and the custom actions
         openssl = self.bom["metadata"]["component"]["components"][at]
         self.assertEqual(openssl["name"], "openssl")
         for spoil in (lambda b: b["metadata"]["component"]["components"][at].update(type="linked"),
@@ -384,19 +387,26 @@ class Release(unittest.TestCase):
             self.assertEqual(parts[name]["type"], "application")
             self.assertEqual(parts[name]["version"], self.version)
             self.assertEqual(parts[name]["hashes"], [{"alg": "SHA-256", "content": exeHash}])
+        hashes[ACTIONS] = sha256(Installer.stream(self.tmp, DIST / f"{self.name}.msi", "Binary.Actions"))
+        self.assertEqual(parts[ACTIONS]["hashes"], [{"alg": "SHA-256", "content": hashes[ACTIONS]}])
         deps = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
-        self.assertEqual(deps["tovrik-agent"], list(EXES))
+        self.assertEqual(deps["tovrik-agent"], [*EXES, ACTIONS])
         self.assertEqual(self.bom["serialNumber"], "urn:uuid:" + str(uuid.uuid5(
-            uuid.NAMESPACE_URL, ";".join(f"{n}/sha256/{hashes[n]}" for n in EXES))))
+            uuid.NAMESPACE_URL, ";".join(f"{n}/sha256/{hashes[n]}" for n in [*EXES, ACTIONS]))))
+        # What ships: both packages.
+        self.assertEqual([p["value"] for p in agent["properties"] if p["name"] == "tovrik:package"],
+                         [f"{self.name}.zip", f"{self.name}.msi"])
         when = datetime.datetime.fromtimestamp(sourceEpoch(), datetime.timezone.utc)
         self.assertEqual(self.bom["metadata"]["timestamp"], when.strftime("%Y-%m-%dT%H:%M:%SZ"))
 
     def test_sbom_lists_what_was_built_into_the_exe(self):
         agent = self.bom["metadata"]["component"]
-        libs = {c["bom-ref"]: c for c in agent["components"] if c["bom-ref"] not in EXES}
+        libs = {c["bom-ref"]: c for c in agent["components"] if c["bom-ref"] not in (*EXES, ACTIONS)}
         deps = {d["ref"]: d["dependsOn"] for d in self.bom["dependencies"]}
         for exe in EXES:
             self.assertEqual(sorted(deps[exe]), sorted(libs), exe)
+        # The custom actions: the runtimes, no OpenSSL, no libsodium.
+        self.assertEqual(sorted(deps[ACTIONS]), sorted(set(libs) - {"openssl", "libsodium"}))
         for c in libs.values():
             self.assertIn({"name": "tovrik:linkage",
                            "value": "statically linked into tovrik-agent.exe and tovrik-agent-tray.exe"},
@@ -450,6 +460,101 @@ class Release(unittest.TestCase):
             ls = libs[ref]["licenses"]
             found = [l.get("expression") or l["license"].get("id") for l in ls]
             self.assertIn(want, found, ref)
+
+
+class Installer(unittest.TestCase):
+    """The MSI as built: what Windows Installer reads from it. What it does
+    when run is tests/installer/installer_test.py's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.version = (SOURCE / "VERSION").read_text().strip()
+        cls.name = f"tovrik-agent-{cls.version}-windows-x86_64"
+        cls.msi = DIST / f"{cls.name}.msi"
+        cls.tmp = Path(tempfile.mkdtemp(prefix="release-msi."))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @staticmethod
+    def stream(tmp, msi, name):
+        r = subprocess.run(["msiinfo", "extract", str(msi), name], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def table(self, name):
+        """A table's rows as lists of fields (msiinfo export: three header lines)."""
+        r = run(["msiinfo", "export", str(self.msi), name])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [line.rstrip("\r").split("\t") for line in r.stdout.splitlines()[3:]]
+
+    def test_same_files_as_the_zip(self):
+        out = self.tmp / "extract"
+        r = run(["msiextract", "-C", str(out), str(self.msi)])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        folder = next(out.rglob("tovrik-agent.exe")).parent
+        self.assertEqual(folder.name, "Tovrik agent")
+        self.assertEqual(folder.parent.name, "Programs")
+        with zipfile.ZipFile(DIST / f"{self.name}.zip") as z:
+            zipped = {n.split("/", 1)[1]: z.read(n) for n in z.namelist() if not n.endswith(".cdx.json")}
+        installed = {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+        self.assertEqual(sorted(installed), sorted(zipped))
+        for name in zipped:
+            self.assertEqual(installed[name], zipped[name], name)
+
+    def test_per_user_with_one_entry_and_its_actions_in_order(self):
+        r = run(["msiinfo", "suminfo", str(self.msi)])
+        # Word Count 10: compressed (2), no elevation needed (8).
+        self.assertIn("Source: 10 (a)", r.stdout)
+        self.assertIn("Template: x64;1033", r.stdout)
+        props = dict(row[:2] for row in self.table("Property"))
+        self.assertNotIn("ALLUSERS", props)
+        self.assertEqual(props["ProductVersion"], self.version)
+        self.assertEqual(props["ARPPRODUCTICON"], "agent.ico")
+        # The product code is the version's: a rebuild is the same product.
+        self.assertEqual(props["ProductCode"], "{%s}" % str(uuid.uuid5(
+            uuid.UUID(props["UpgradeCode"]), f"product {self.version}")).upper())
+        seq = {row[0]: (row[1], int(row[2])) for row in self.table("InstallExecuteSequence")}
+        order = ["FindRelatedProducts", "FindInstalledVersion", "LaunchConditions", "CostFinalize",
+                 "Prepare", "InstallValidate", "InstallInitialize", "RemoveExistingProducts",
+                 "InstallFiles", "InstallFinalize", "Finish", "RemoveSignIn"]
+        self.assertEqual(sorted(order, key=lambda a: seq[a][1]), order)
+        self.assertEqual(seq["RestartAfterFailure"][1], -3)
+        self.assertEqual(seq["RemoveSignIn"][0], 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE')
+        # The downgrade's message names both versions.
+        (condition, message), = self.table("LaunchCondition")
+        self.assertEqual(condition, "NOT WIX_DOWNGRADE_DETECTED")
+        self.assertIn("Tovrik agent [TOVRIK_INSTALLED_VERSION] is installed, newer than this package's "
+                      "[ProductVersion]", message)
+        shortcut, = self.table("Shortcut")
+        self.assertEqual(shortcut[2].split("|")[-1], "Tovrik agent")
+        self.assertEqual(shortcut[4], "[INSTALLFOLDER]tovrik-agent-tray.exe")
+
+    def test_same_bytes_from_another_folder_at_another_time(self):
+        # scripts/check-reproducible.sh builds everything again; this is the
+        # packing alone, with wixl's own sources of change (clock, folder).
+        out = self.tmp / "extract2"
+        run(["msiextract", "-C", str(out), str(self.msi)])
+        stages = [self.tmp / "a", self.tmp / "b" / "deeper"]
+        for stage in stages:
+            shutil.copytree(next(out.rglob("tovrik-agent.exe")).parent, stage)
+        dll = self.tmp / ACTIONS
+        dll.write_bytes(self.stream(self.tmp, self.msi, "Binary.Actions"))
+        made = []
+        for i, stage in enumerate(stages):
+            msi = self.tmp / f"again-{i}.msi"
+            if i:
+                time.sleep(1.1)  # another second on the clock
+            r = run([str(SOURCE / "scripts" / "pack-msi.sh"), str(msi), str(stage), self.version, str(dll)],
+                    env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+            self.assertEqual(r.returncode, 0, r.stderr)
+            made.append(msi.read_bytes())
+        self.assertEqual(made[0], made[1])
+        r = run([str(SOURCE / "scripts" / "pack-msi.sh"), str(self.tmp / "bad.msi"), str(stages[0]),
+                 "1.2", str(dll)], env={**os.environ, "SOURCE_DATE_EPOCH": "1700000000"})
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("MAJOR.MINOR.PATCH", r.stderr)
 
 
 class Signing(unittest.TestCase):
@@ -537,6 +642,23 @@ class Signing(unittest.TestCase):
                                     "trusted by a stranger CA")
                 self.assertEqual(wineVersion(signed), f"tovrik-agent {version}\n")
         self.assertNotEqual(self.verify(self.unsigned, self.ca).returncode, 0, "unsigned exe accepted")
+
+    def test_signed_installer_verifies(self):
+        version = (SOURCE / "VERSION").read_text().strip()
+        msi = self.tmp / "agent.msi"
+        shutil.copy(DIST / f"tovrik-agent-{version}-windows-x86_64.msi", msi)
+        unsigned = msi.read_bytes()
+        r = self.sign(msi, TOVRIK_SIGN_PFX=self.pfx, TOVRIK_SIGN_PASS_FILE=self.passFile)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ok = self.verify(msi, self.ca)
+        self.assertEqual(ok.returncode, 0, ok.stdout + ok.stderr)
+        self.assertNotEqual(self.verify(msi, self.otherCa).returncode, 0, "trusted by a stranger CA")
+        # A package changed after signing no longer verifies.
+        data = bytearray(msi.read_bytes())
+        self.assertNotEqual(bytes(data), unsigned)
+        data[len(data) // 3] ^= 0xFF
+        msi.write_bytes(data)
+        self.assertNotEqual(self.verify(msi, self.ca).returncode, 0, "a changed package verified")
 
     def test_signing_is_reproducible(self):
         a, b = self.tmp / "a.exe", self.tmp / "b.exe"

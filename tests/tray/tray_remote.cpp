@@ -7,6 +7,7 @@
 //                           window, which answers a second start that it
 //                           stops; prints "held" once it holds them
 //   tray-remote taskbar     waits for Explorer's taskbar (its notification area)
+//   tray-remote close PORT  WM_CLOSE to that window (taskkill without /F)
 //   tray-remote dismiss     presses OK on the agent's message box; prints its text
 //   tray-remote count       prints how many tovrik-agent-tray.exe processes run
 // Each waits up to 20 s for its window; exit 1 when it never came.
@@ -46,12 +47,15 @@ HWND agentWindow(int port) {
   return waitFor([&] { return FindWindowW(cls.c_str(), title.c_str()); });
 }
 
-// The menu's command `command`, as a click on its item sends it.
-int click(int port, unsigned command) {
+// `msg` posted to the agent's window.
+int post(int port, UINT msg, WPARAM wp) {
   HWND w = agentWindow(port);
   if (!w) return 1;
-  return PostMessageW(w, WM_COMMAND, MAKEWPARAM(command, 0), 0) ? 0 : 1;
+  return PostMessageW(w, msg, wp, 0) ? 0 : 1;
 }
+
+// The menu's command `command`, as a click on its item sends it.
+int click(int port, unsigned command) { return post(port, WM_COMMAND, MAKEWPARAM(command, 0)); }
 
 LRESULT CALLBACK stoppingProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == tray::kShowMessage) return 0;  // stopping: not serving
@@ -139,11 +143,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "stopping") == 0) {
     return stopping(std::atoi(argv[2]), static_cast<DWORD>(std::atoi(argv[3])));
   }
+  if (argc == 3 && std::strcmp(argv[1], "close") == 0) return post(std::atoi(argv[2]), WM_CLOSE, 0);
   if (argc == 2 && std::strcmp(argv[1], "taskbar") == 0) {
     return waitFor([] { return FindWindowW(L"Shell_TrayWnd", nullptr); }) ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "dismiss") == 0) return dismiss();
   if (argc == 2 && std::strcmp(argv[1], "count") == 0) return count();
-  std::fputs("usage: tray-remote quit PORT | signin PORT | stopping PORT MS | taskbar | dismiss | count\n", stderr);
+  std::fputs("usage: tray-remote quit PORT | signin PORT | close PORT | stopping PORT MS | taskbar | dismiss | count\n", stderr);
   return 2;
 }
