@@ -5,6 +5,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -187,8 +189,8 @@ Exchange::Taken Exchange::TakeOver() {
   return Taken{stream_.release_socket(), std::move(buffered)};
 }
 
-HttpServer::HttpServer(asio::io_context& io, Server& handler)
-    : io_(io), handler_(handler), acceptor_(io) {}
+HttpServer::HttpServer(asio::io_context& io, Server& handler, std::size_t workers)
+    : io_(io), handler_(handler), acceptor_(io), workers_(workers), conns_(workers_.Max()) {}
 
 common::Error HttpServer::Listen(std::int64_t port) {
   boost::system::error_code ec;
@@ -227,7 +229,11 @@ int HttpServer::Port() const {
 asio::awaitable<common::Error> HttpServer::Serve() {
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    // The connection's socket belongs to its worker from the start: on
+    // Windows a socket joins one completion port for good.
+    const std::size_t w = workers_.Next();
+    auto [ec, sock] = co_await acceptor_.async_accept(workers_.Executor(w), peer,
+                                                      asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return common::Error{};
     if (ec) {
       // Running out of descriptors or memory is passing: wait a little and go on.
@@ -242,16 +248,42 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     }
     // Whose connection it is, before a byte of it is read.
     const bool otherUser = !servesUserOf(peer);
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    // The entry, and with it the task's cancellation signal, goes when the
-    // task has ended.
-    auto entry = conns_.emplace(conns_.end());
-    entry->stream = stream;
-    auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
-    asio::co_spawn(io_, serveConn(std::move(stream), otherUser),
-                   asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
+    workers_.Begin(w);
+    asio::post(workers_.Executor(w), [this, w, sock = std::move(sock), otherUser,
+                                      hold = asio::make_work_guard(io_)]() mutable {
+      // `hold` keeps this thread's context running while the connection
+      // lives: its requests may still need the agent's thread after a stop.
+      startConn(w, std::move(sock), otherUser);
+    });
+  }
+}
+
+void HttpServer::startConn(std::size_t w, tcp::socket sock, bool otherUser) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+  // The entry, and with it the task's cancellation signal, goes when the
+  // task has ended; so does the hold on the agent's thread.
+  auto& conns = conns_[w];
+  auto entry = conns.emplace(conns.end());
+  entry->stream = stream;
+  auto forget = [this, w, entry, hold = asio::make_work_guard(io_)](std::exception_ptr) {
+    conns_[w].erase(entry);
+    workers_.End(w);
+  };
+  asio::co_spawn(workers_.Executor(w), serveConn(std::move(stream), otherUser),
+                 asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
+  // A stop that came first has already swept this worker.
+  if (closed_) closeConns(w);
+}
+
+void HttpServer::closeConns(std::size_t w) {
+  // Every task ends on its own way out (a relay closes both of its sides);
+  // the sockets it still reads from are closed as well.
+  boost::system::error_code ec;
+  for (auto& c : conns_[w]) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+    if (auto s = c.stream.lock()) s->socket().close(ec);
   }
 }
 
@@ -260,11 +292,8 @@ void HttpServer::Close() {
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  // Every task ends on its own way out (a relay closes both of its sides);
-  // the sockets it still reads from are closed as well.
-  for (auto& c : conns_) {
-    c.cancel.emit(asio::cancellation_type::terminal);
-    if (auto s = c.stream.lock()) s->socket().close(ec);
+  for (std::size_t w = 0; w < workers_.Running(); ++w) {
+    asio::post(workers_.Executor(w), [this, w] { closeConns(w); });
   }
   handler_.Stop();
 }
@@ -272,11 +301,13 @@ void HttpServer::Close() {
 void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace) {
   while (!http.Closed() && io.run_one()) {
   }
-  // run_one_until returns 0 once nothing is left to run, or at the limit.
+  // run_one_until returns 0 once nothing is left to run (every connection
+  // has let go of this thread), or at the limit.
   const auto until = std::chrono::steady_clock::now() + grace;
   while (io.run_one_until(until)) {
   }
   io.stop();
+  http.StopWorkers();
   io.DestroyPending();
 }
 

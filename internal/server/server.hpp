@@ -14,6 +14,7 @@
 #include "pairing/pair.hpp"
 #include "platform/platform.hpp"
 #include "scan/device.hpp"
+#include "server/workers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -145,13 +147,20 @@ std::optional<long long> parseTimeoutMs(std::string_view text);
 // Exactly six ASCII digits.
 bool IsPairingCode(std::string_view code);
 
+// The handler of every request. Its state (the pairing lock, the relay
+// count, the QR sessions and pairings behind its configuration) lives on
+// one thread, the agent's, which runs `home`; a request arrives on the
+// worker that carries its connection. The gate and /connect run there, the
+// relay included; every other endpoint runs on the agent's thread, and the
+// worker waits for it.
 class Server {
  public:
   // Completes the configuration (DialTimeout 5 s, default Scan and Browse)
   // and builds the origin set. Never fails.
-  Server(asio::any_io_executor ex, Config cfg);
+  Server(asio::any_io_executor home, Config cfg);
 
-  // The gate and router; the HTTP server calls it once per request.
+  // The gate and router; the HTTP server calls it once per request, on the
+  // connection's executor.
   asio::awaitable<void> ServeHTTP(Exchange& ex);
 
   // True exactly when `origin` is not empty and is an allowed origin.
@@ -165,7 +174,7 @@ class Server {
   // Ends the work that outlives requests (QR sessions); the HTTP server
   // calls it when it closes.
   void Stop();
-  // Relays whose device is connected now.
+  // Relays whose device is connected now. On the agent's thread.
   int Relays() const { return relays_; }
 
  private:
@@ -180,7 +189,12 @@ class Server {
   asio::awaitable<void> handleConnect(Exchange& ex);
   asio::awaitable<void> handleQR(Exchange& ex);
   asio::awaitable<void> handleDiagnose(Exchange& ex);
+  // Runs `op` on the agent's thread; the caller resumes on its own.
+  asio::awaitable<void> atHome(asio::awaitable<void> op);
+  // Counts a relay in or out, on the agent's thread.
+  void countRelay(int delta);
 
+  asio::any_io_executor home_;
   Config cfg_;
   std::unordered_set<std::string> allowed_;
   common::AsyncLock pairMu_;  // one code pairing at a time
@@ -199,9 +213,13 @@ using PeerUserFunc = std::function<platform::PeerUser(const tcp::endpoint& agent
 // checked for its user before a byte of it is read: another user's, or one
 // whose user cannot be told, gets Server::RefuseOtherUser's reply to its
 // first request and is closed.
+//
+// The listener runs on `io`, the agent's thread; each connection is
+// accepted into a socket of one of the workers and served there for its
+// whole life.
 class HttpServer {
  public:
-  HttpServer(asio::io_context& io, Server& handler);
+  HttpServer(asio::io_context& io, Server& handler, std::size_t workers = DefaultWorkers());
 
   // Binds 127.0.0.1:port (IPv4 only). The error's text is the system's.
   common::Error Listen(std::int64_t port);
@@ -215,7 +233,11 @@ class HttpServer {
   void Close();
   bool Closed() const { return closed_; }
   // Connections whose task has not ended yet.
-  std::size_t Connections() const { return conns_.size(); }
+  std::size_t Connections() const { return workers_.Load(); }
+  // Workers started so far.
+  std::size_t WorkersRunning() const { return workers_.Running(); }
+  // Stops the workers once the tasks have had their time (RunUntilClosed).
+  void StopWorkers() { workers_.Stop(); }
   // Request-header and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
   std::chrono::milliseconds writeLimit{10000};
@@ -232,6 +254,10 @@ class HttpServer {
   // system that names no owners); says once in the log when the system
   // names none.
   bool servesUserOf(const tcp::endpoint& peer);
+  // Starts serving `sock`, on worker `w`'s thread.
+  void startConn(std::size_t w, tcp::socket sock, bool otherUser);
+  // Ends every connection of worker `w`, on its thread.
+  void closeConns(std::size_t w);
   asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser);
   asio::awaitable<void> refuseOtherUser(beast::tcp_stream& stream, beast::flat_buffer& buffer);
 
@@ -239,8 +265,10 @@ class HttpServer {
   Server& handler_;
   tcp::acceptor acceptor_;
   tcp::endpoint agentEnd_;  // the bound address and port
-  std::list<conn> conns_;
-  bool closed_ = false;
+  Workers workers_;
+  // Each worker's connections, used on that worker's thread only.
+  std::vector<std::list<conn>> conns_;
+  std::atomic<bool> closed_ = false;
   bool saidUnreported_ = false;
 };
 
@@ -248,9 +276,9 @@ class HttpServer {
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // Runs `io` until `http` is closed, then until every task has ended or
-// `grace` has passed, and destroys whatever is still pending, so that no
-// task outlives the server, its handler or anything else the caller
-// destroys before `io`. Call on the thread that runs `io`.
+// `grace` has passed, stops the workers and destroys whatever is still
+// pending, so that no task outlives the server, its handler or anything
+// else the caller destroys before `io`. Call on the thread that runs `io`.
 void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace);
 
 }  // namespace server
