@@ -64,6 +64,9 @@ class TestAgent {
     asio::post(io_, [&] { n.set_value(http_->WorkersRunning()); });
     return n.get_future().get();
   }
+  // Waits until the server's thread has run a handler: whatever it did
+  // before (accepting a connection, say) happens before the caller goes on.
+  void Sync() { (void)WorkersRunning(); }
 
   int Port() const { return http_->Port(); }
   tcp::endpoint Endpoint() const {
