@@ -12,6 +12,9 @@
 // Every byte that comes back is checked against what was sent. Prints the
 // ratios with their goals. Needs /usr/bin/websockify. BENCH_AGENT=<path>
 // measures another build of the agent in place of the one built beside it.
+// BENCH_AGENT_EXE=<path of the exe> runs the Windows exe under Wine instead
+// and measures only how many of its threads carry four relays, and the
+// aggregate of one and of four.
 #include "support/child.hpp"
 #include "support/echo_device.hpp"
 #include "support/fake_device.hpp"
@@ -65,6 +68,12 @@ constexpr const char* kOrigin = "http://localhost:3000";
 std::string agentBin() {
   const char* other = std::getenv("BENCH_AGENT");
   return other && *other ? other : TOVRIK_AGENT_BIN;
+}
+
+// The Windows exe to run under Wine; empty for the Linux agent.
+std::string agentExe() {
+  const char* exe = std::getenv("BENCH_AGENT_EXE");
+  return exe && *exe ? exe : "";
 }
 
 double cpuSeconds(int pid) {
@@ -432,8 +441,17 @@ int main() {
                                                pairing::testing::AgentCredential().key.get()));
 
   const unsigned short agentPort = freePort();
-  Child agent(agentBin(), {"-port", std::to_string(agentPort), "-key", keyPath}, env);
-  if (agent.ReadLines(3, seconds(60)).find("Ctrl+C") == std::string::npos) {
+  const std::string exe = agentExe();
+  std::map<std::string, std::string> agentEnv = env;
+  std::vector<std::string> agentArgs = {"-port", std::to_string(agentPort), "-key", keyPath};
+  if (!exe.empty()) {
+    // A prefix of its own; the program takes the script's place, so the
+    // child is the exe's process and its threads are the exe's.
+    agentEnv["WINEPREFIX"] = (home / "wine").string();
+    agentArgs = {exe, "-port", std::to_string(agentPort), "-key", "Z:" + keyPath};
+  }
+  Child agent(exe.empty() ? agentBin() : std::string(WINE_RUN), agentArgs, agentEnv);
+  if (agent.ReadLines(3, seconds(120)).find("Ctrl+C") == std::string::npos) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.Stderr().c_str());
     return 1;
   }
@@ -453,6 +471,30 @@ int main() {
   const path oursTls{"agent tls=1", agentPort, q + std::to_string(tlsDevice.port()) + "&tls=1",
                      true, agent.Pid()};
   const path theirs{"websockify", wsfyPort, "/", false, wsfy.Pid()};
+  if (!exe.empty()) {
+    const aggregate one = bulk(ours, 1);
+    int busy = 0;
+    std::thread watch([&] {
+      std::this_thread::sleep_for(300ms);
+      auto before = threadCpu(agent.Pid());
+      std::this_thread::sleep_for(1000ms);
+      busy = busyThreads(agent.Pid(), before);
+    });
+    const aggregate four = bulk(ours, 4);
+    watch.join();
+    std::printf("the exe under Wine: N=1 %.0f MB/s, N=4 %.0f MB/s (%.2fx); threads busy "
+                "(>= 50 ms CPU in a second) during N=4: %d; every byte intact: %s\n",
+                one.mbps, four.mbps, four.mbps / one.mbps, busy,
+                one.intact && four.intact ? "yes" : "NO");
+    agent.Signal(SIGINT);
+    agent.Wait(seconds(10));
+    wsfy.Signal(SIGTERM);
+    wsfy.Wait(seconds(10));
+    const std::string kill = "WINEPREFIX='" + agentEnv["WINEPREFIX"] + "' wineserver -k >/dev/null 2>&1";
+    (void)std::system(kill.c_str());
+    fs::remove_all(home);
+    return one.intact && four.intact ? 0 : 1;
+  }
 
   bool intact = true;
   std::printf("machine: %u cores; agent %s\n", std::thread::hardware_concurrency(),
@@ -518,8 +560,10 @@ int main() {
       latency l = roundTrips(*p, others);
       intact = intact && l.intact;
       const double r = l.p99 / idle.p99;
-      std::printf("; beside %d: p99 %.2fx (goal <= 1.2x)%s, bulk %.0f", others, r,
-                  p == &ours || p == &oursTls ? mark(r <= 1.2) : "", l.bulkPerRelay);
+      const bool agentPath = p == &ours || p == &oursTls;
+      std::printf("; beside %d: p99 %.2fx%s%s, bulk %.0f", others, r,
+                  agentPath ? " (goal <= 1.2x)" : "", agentPath ? mark(r <= 1.2) : "",
+                  l.bulkPerRelay);
     }
     std::printf("\n");
   }
