@@ -19,6 +19,7 @@
 #include "support/echo_device.hpp"
 #include "support/fake_device.hpp"
 #include "support/page.hpp"
+#include "support/proc_stat.hpp"
 #include "support/system.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,27 +75,6 @@ std::string agentBin() {
 std::string agentExe() {
   const char* exe = std::getenv("BENCH_AGENT_EXE");
   return exe && *exe ? exe : "";
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (all.empty()) return 0;
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stol(field);
-  }
-  return double(ticks) / sysconf(_SC_CLK_TCK);
-}
-
-// The process and its live children (websockify's per-connection ones).
-double treeCpuSeconds(int pid) {
-  double total = cpuSeconds(pid);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (int child; in >> child;) total += cpuSeconds(child);
-  return total;
 }
 
 // What relay `seed` sends: random bytes from a table that repeats every
@@ -280,27 +260,46 @@ struct aggregate {
   bool intact = true;
 };
 
-aggregate bulk(const path& p, int n) {
-  std::vector<bulkResult> res(n);
-  std::atomic<bool> go = false, stop = false;
-  std::atomic<int> ready = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] { runBulk(p, 1000 + i, go, stop, res[i], ready); });
+// `n` relays of one path, each on a thread of its own, connected when
+// made; they carry bulk from Go() to Stop().
+class bulkSet {
+ public:
+  bulkSet(const path& p, int n, std::uint32_t seeds) : res_(n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([&, i] { runBulk(p, seeds + i, go_, stop_, res_[i], ready_); });
+    }
+    while (ready_ < n) std::this_thread::sleep_for(1ms);
   }
-  while (ready < n) std::this_thread::sleep_for(1ms);
+  ~bulkSet() { Stop(); }
+  void Go() { go_ = true; }
+  // Ends the bulk and waits until every relay has had its bytes back.
+  const std::vector<bulkResult>& Stop() {
+    stop_ = go_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return res_;
+  }
+
+ private:
+  std::vector<bulkResult> res_;
+  std::atomic<bool> go_ = false, stop_ = false;
+  std::atomic<int> ready_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+aggregate bulk(const path& p, int n) {
+  bulkSet set(p, n, 1000);
   std::this_thread::sleep_for(50ms);
-  const double cpu0 = p.pid ? treeCpuSeconds(p.pid) : 0;
+  const double cpu0 = p.pid ? testsupport::TreeCpuSeconds(p.pid) : 0;
   const auto t0 = steady_clock::now();
-  go = true;
+  set.Go();
   std::this_thread::sleep_for(kWindow);
-  stop = true;
   const double secs = duration<double>(steady_clock::now() - t0).count();
-  const double cpu1 = p.pid ? treeCpuSeconds(p.pid) : 0;
-  for (auto& t : threads) t.join();
+  const double cpu1 = p.pid ? testsupport::TreeCpuSeconds(p.pid) : 0;
   aggregate a;
   double sum = 0, sq = 0;
-  for (const auto& r : res) {
+  for (const auto& r : set.Stop()) {
     a.intact = a.intact && r.intact && r.bytes > 0;
     sum += double(r.bytes);
     sq += double(r.bytes) * double(r.bytes);
@@ -320,17 +319,10 @@ struct latency {
 };
 
 latency roundTrips(const path& p, int others) {
-  std::vector<bulkResult> res(others);
-  std::atomic<bool> go = false, stop = false;
-  std::atomic<int> ready = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < others; ++i) {
-    threads.emplace_back([&, i] { runBulk(p, 2000 + i, go, stop, res[i], ready); });
-  }
+  bulkSet set(p, others, 2000);
   asio::io_context io;
   conn quick(io, p.port, p.target, p.tls);
-  while (ready < others) std::this_thread::sleep_for(1ms);
-  go = true;
+  set.Go();
   std::this_thread::sleep_for(200ms);  // the bulk under way
   std::vector<double> us;
   latency l;
@@ -351,8 +343,7 @@ latency roundTrips(const path& p, int others) {
   }, asio::detached);
   io.run();
   const double secs = duration<double>(steady_clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
+  const auto& res = set.Stop();
   quick.close();
   std::sort(us.begin(), us.end());
   l.median = us[us.size() / 2];
@@ -367,54 +358,31 @@ latency roundTrips(const path& p, int others) {
   return l;
 }
 
-bool waitListening(unsigned short port, milliseconds limit) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 unsigned short freePort() { return static_cast<unsigned short>(testsupport::FreePort()); }
 
-// Threads of `pid` that used CPU in the window, and their count.
+// Threads of `pid` that used over 50 ms of CPU since `before`.
 int busyThreads(int pid, const std::vector<std::pair<int, double>>& before) {
   int busy = 0;
-  for (const auto& [tid, cpu] : before) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.empty()) continue;
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i >= 14) ticks += std::stol(field);
+  for (const auto& [tid, cpu] : testsupport::ThreadCpuSeconds(pid)) {
+    for (const auto& [was, wasCpu] : before) {
+      if (was == tid && cpu - wasCpu > 0.05) ++busy;
     }
-    if (double(ticks) / sysconf(_SC_CLK_TCK) - cpu > 0.05) ++busy;
   }
   return busy;
 }
 
-std::vector<std::pair<int, double>> threadCpu(int pid) {
-  std::vector<std::pair<int, double>> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    const int tid = std::stoi(e.path().filename().string());
-    std::ifstream in(e.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i >= 14) ticks += std::stol(field);
-    }
-    out.emplace_back(tid, double(ticks) / sysconf(_SC_CLK_TCK));
-  }
-  return out;
+// Threads of the agent busy while four relays carry bulk.
+int busyDuringFour(const path& p, bool& intact) {
+  int busy = 0;
+  std::thread watch([&] {
+    std::this_thread::sleep_for(300ms);
+    const auto before = testsupport::ThreadCpuSeconds(p.pid);
+    std::this_thread::sleep_for(1000ms);
+    busy = busyThreads(p.pid, before);
+  });
+  intact = bulk(p, 4).intact && intact;
+  watch.join();
+  return busy;
 }
 
 const char* mark(bool ok) { return ok ? "" : "  << below goal"; }
@@ -461,7 +429,7 @@ int main() {
   Child wsfy(kWebsockify,
              {"127.0.0.1:" + std::to_string(wsfyPort), "127.0.0.1:" + std::to_string(device.port())},
              env);
-  if (!waitListening(wsfyPort, seconds(10))) {
+  if (!testsupport::WaitListening(wsfyPort, seconds(10))) {
     std::fprintf(stderr, "websockify did not start\n");
     return 1;
   }
@@ -471,21 +439,15 @@ int main() {
   const path oursTls{"agent tls=1", agentPort, q + std::to_string(tlsDevice.port()) + "&tls=1",
                      true, agent.Pid()};
   const path theirs{"websockify", wsfyPort, "/", false, wsfy.Pid()};
+  bool intact = true;
   if (!exe.empty()) {
     const aggregate one = bulk(ours, 1);
-    int busy = 0;
-    std::thread watch([&] {
-      std::this_thread::sleep_for(300ms);
-      auto before = threadCpu(agent.Pid());
-      std::this_thread::sleep_for(1000ms);
-      busy = busyThreads(agent.Pid(), before);
-    });
     const aggregate four = bulk(ours, 4);
-    watch.join();
+    intact = one.intact && four.intact;
+    const int busy = busyDuringFour(ours, intact);
     std::printf("the exe under Wine: N=1 %.0f MB/s, N=4 %.0f MB/s (%.2fx); threads busy "
                 "(>= 50 ms CPU in a second) during N=4: %d; every byte intact: %s\n",
-                one.mbps, four.mbps, four.mbps / one.mbps, busy,
-                one.intact && four.intact ? "yes" : "NO");
+                one.mbps, four.mbps, four.mbps / one.mbps, busy, intact ? "yes" : "NO");
     agent.Signal(SIGINT);
     agent.Wait(seconds(10));
     wsfy.Signal(SIGTERM);
@@ -493,10 +455,9 @@ int main() {
     const std::string kill = "WINEPREFIX='" + agentEnv["WINEPREFIX"] + "' wineserver -k >/dev/null 2>&1";
     (void)std::system(kill.c_str());
     fs::remove_all(home);
-    return one.intact && four.intact ? 0 : 1;
+    return intact ? 0 : 1;
   }
 
-  bool intact = true;
   std::printf("machine: %u cores; agent %s\n", std::thread::hardware_concurrency(),
               agentBin().c_str());
   std::printf("aggregate bulk page -> device -> page, %lld ms windows, MB/s one way "
@@ -533,20 +494,8 @@ int main() {
     }
   }
 
-  // The threads that carry four relays.
-  {
-    std::atomic<bool> stopWatch = false;
-    int busy = 0;
-    std::thread watch([&] {
-      std::this_thread::sleep_for(300ms);
-      auto before = threadCpu(agent.Pid());
-      std::this_thread::sleep_for(1000ms);
-      busy = busyThreads(agent.Pid(), before);
-    });
-    intact = intact && bulk(ours, 4).intact;
-    watch.join();
-    std::printf("agent threads busy (>= 50 ms CPU in a second) during N=4: %d\n", busy);
-  }
+  std::printf("agent threads busy (>= 50 ms CPU in a second) during N=4: %d\n",
+              busyDuringFour(ours, intact));
 
   std::printf("64-byte round trips through one relay beside bulk relays, %d each "
               "(p99, median; the bulk's MB/s per relay):\n", kRounds);
