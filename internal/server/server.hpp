@@ -220,6 +220,9 @@ using PeerUserFunc = std::function<platform::PeerUser(const tcp::endpoint& agent
 class HttpServer {
  public:
   HttpServer(asio::io_context& io, Server& handler, std::size_t workers = DefaultWorkers());
+  // Stops the workers first (RunUntilClosed has, when it ran): nothing of
+  // theirs may run while the connection lists go.
+  ~HttpServer() { workers_.Stop(); }
 
   // Binds 127.0.0.1:port (IPv4 only). The error's text is the system's.
   common::Error Listen(std::int64_t port);
