@@ -23,9 +23,12 @@ namespace server {
 namespace asio = boost::asio;
 
 // How many workers the agent starts at most: one for each core the system
-// reports, and no more than kMaxWorkers. Past that, more threads only add
-// wake-ups: the kernel's copies and the page's own threads want cores too.
-inline constexpr std::size_t kMaxWorkers = 16;
+// reports, and no more than kMaxWorkers. One worker relays about 750 MB/s in
+// the clear and 400 MB/s through TLS on a desktop core, so eight carry dozens
+// of phones on 1 Gbit/s links; more would take cores the page's own threads
+// and the kernel's copies want, and each thread keeps allocator caches of
+// its own.
+inline constexpr std::size_t kMaxWorkers = 8;
 std::size_t DefaultWorkers();
 
 class Workers {
