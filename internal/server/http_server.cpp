@@ -103,8 +103,8 @@ bool framingAccepted(const http::request_parser<http::string_body>& parser) {
 }  // namespace
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser)
-    : stream_(stream), buffer_(buffer), parser_(parser) {
+                   http::request_parser<http::string_body>& parser, bool* away)
+    : stream_(stream), buffer_(buffer), parser_(parser), away_(away) {
   res_.version(parser_.get().version());
   splitTarget(parser_.get().target(), path_, rawQuery_, &authority_);
 }
@@ -271,7 +271,7 @@ void HttpServer::startConn(std::size_t w, tcp::socket sock, bool otherUser) {
     conns_[w].erase(entry);
     workers_.End(w);
   };
-  asio::co_spawn(workers_.Executor(w), serveConn(std::move(stream), otherUser),
+  asio::co_spawn(workers_.Executor(w), serveConn(std::move(stream), otherUser, entry->away),
                  asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
   // A stop that came first has already swept this worker.
   if (closed_) closeConns(w);
@@ -283,6 +283,7 @@ void HttpServer::closeConns(std::size_t w) {
   boost::system::error_code ec;
   for (auto& c : conns_[w]) {
     c.cancel.emit(asio::cancellation_type::terminal);
+    if (c.away) continue;
     if (auto s = c.stream.lock()) s->socket().close(ec);
   }
 }
@@ -345,7 +346,7 @@ asio::awaitable<void> HttpServer::refuseOtherUser(beast::tcp_stream& stream,
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn,
-                                            bool otherUser) {
+                                            bool otherUser, bool& away) {
   beast::tcp_stream& stream = *conn;
   beast::flat_buffer buffer;
   bool first = true;
@@ -387,7 +388,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
         break;
       }
 
-      Exchange ex(stream, buffer, parser);
+      Exchange ex(stream, buffer, parser, &away);
       co_await handler_.ServeHTTP(ex);
       if (ex.TakenOver()) break;
 

@@ -57,9 +57,14 @@ Server::Server(asio::any_io_executor home, Config cfg)
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
 }
 
-asio::awaitable<void> Server::atHome(asio::awaitable<void> op) {
+asio::awaitable<void> Server::atHome(Exchange& ex, asio::awaitable<void> op) {
   // The connection's task waits, and a cancellation of it reaches `op` on
   // the agent's thread.
+  ex.SetAway(true);
+  struct back {
+    Exchange& ex;
+    ~back() { ex.SetAway(false); }
+  } guard{ex};
   co_await asio::co_spawn(home_, std::move(op), asio::use_awaitable);
 }
 
@@ -141,15 +146,15 @@ asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
   if (path == "/connect") {
     co_await handleConnect(ex);
   } else if (path == "/pair/qr" || path.rfind("/pair/qr/", 0) == 0) {
-    co_await atHome(handleQR(ex));
+    co_await atHome(ex, handleQR(ex));
   } else if (path == "/pair") {
-    co_await atHome(handlePair(ex));
+    co_await atHome(ex, handlePair(ex));
   } else if (path == "/scan") {
-    co_await atHome(handleScan(ex));
+    co_await atHome(ex, handleScan(ex));
   } else if (path == "/discover") {
-    co_await atHome(handleDiscover(ex));
+    co_await atHome(ex, handleDiscover(ex));
   } else if (path == "/diagnose") {
-    co_await atHome(handleDiagnose(ex));
+    co_await atHome(ex, handleDiagnose(ex));
   } else {
     writeError(ex, http::status::not_found, "not-found");
   }

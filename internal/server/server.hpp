@@ -77,8 +77,10 @@ struct Config {
 // handler took the connection over.
 class Exchange {
  public:
+  // `away`, when given, is true while the request runs on the agent's
+  // thread, which then owns the connection (Server sets it).
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-           http::request_parser<http::string_body>& parser);
+           http::request_parser<http::string_body>& parser, bool* away = nullptr);
 
   const http::request<http::string_body>& Request() const { return parser_.get(); }
   // The decoded path, not cleaned.
@@ -111,6 +113,10 @@ class Exchange {
   Taken TakeOver();
   bool TakenOver() const { return takenOver_; }
   bool BodyConsumed() const;
+  // Says whether the request now runs on the agent's thread.
+  void SetAway(bool away) {
+    if (away_) *away_ = away;
+  }
 
  private:
   asio::awaitable<bool> waitClientGone();
@@ -124,6 +130,7 @@ class Exchange {
   std::optional<std::string> authority_;
   bool takenOver_ = false;
   bool bodyRead_ = false;
+  bool* away_ = nullptr;
 };
 
 // Writes a complete JSON reply: Content-Type application/json, the status,
@@ -189,8 +196,9 @@ class Server {
   asio::awaitable<void> handleConnect(Exchange& ex);
   asio::awaitable<void> handleQR(Exchange& ex);
   asio::awaitable<void> handleDiagnose(Exchange& ex);
-  // Runs `op` on the agent's thread; the caller resumes on its own.
-  asio::awaitable<void> atHome(asio::awaitable<void> op);
+  // Runs `op`, a handler of `ex`, on the agent's thread; the caller
+  // resumes on its own.
+  asio::awaitable<void> atHome(Exchange& ex, asio::awaitable<void> op);
   // Counts a relay in or out, on the agent's thread.
   void countRelay(int delta);
 
@@ -252,6 +260,10 @@ class HttpServer {
   struct conn {
     std::weak_ptr<beast::tcp_stream> stream;
     asio::cancellation_signal cancel;
+    // While a request of it runs on the agent's thread, the socket is that
+    // thread's: a stop only cancels it, and the cancellation reaches the
+    // request there.
+    bool away = false;
   };
   // Whether the connection's user may be served (the agent's own, or on a
   // system that names no owners); says once in the log when the system
@@ -261,7 +273,8 @@ class HttpServer {
   void startConn(std::size_t w, tcp::socket sock, bool otherUser);
   // Ends every connection of worker `w`, on its thread.
   void closeConns(std::size_t w);
-  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser);
+  asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn, bool otherUser,
+                                  bool& away);
   asio::awaitable<void> refuseOtherUser(beast::tcp_stream& stream, beast::flat_buffer& buffer);
 
   asio::io_context& io_;

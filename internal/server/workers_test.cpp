@@ -11,7 +11,9 @@
 #include "support/test_agent.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -92,6 +94,18 @@ bool relayOnce(const tcp::endpoint& at, const std::string& query, int seed,
   return true;
 }
 
+// One request on a fresh connection to `at`; whether a reply came.
+bool request(const tcp::endpoint& at, const std::string& raw) {
+  asio::io_context cio;
+  tcp::socket s(cio);
+  boost::system::error_code ec;
+  s.connect(at, ec);
+  if (!ec) asio::write(s, asio::buffer(raw), ec);
+  std::string got;
+  if (!ec) asio::read(s, asio::dynamic_buffer(got), ec);
+  return got.rfind("HTTP/1.1 ", 0) == 0;
+}
+
 TEST(WorkersTest, ManyRelaysBesideTheAgentsOwnWorkAndAStop) {
   testdevice::EchoDevices devices(asio::ip::address_v4::loopback());
   ASSERT_TRUE(devices.Up());
@@ -115,13 +129,15 @@ TEST(WorkersTest, ManyRelaysBesideTheAgentsOwnWorkAndAStop) {
 
   const std::string plain = "host=127.0.0.1&port=" + std::to_string(devices.PlainPort());
   const std::string tlsQuery = "host=127.0.0.1&port=" + std::to_string(devices.TlsPort()) + "&tls=1";
+  // Read once: the listener closes while the pages still dial.
+  const tcp::endpoint at = agent.Endpoint();
   std::atomic<bool> stopping = false;
   std::atomic<int> bad = 0, done = 0;
   std::vector<std::thread> pages;
   for (int p = 0; p < kPages; ++p) {
     pages.emplace_back([&, p] {
       for (int i = 0; i < kRelaysEach || (!stopping && i < 1000); ++i) {
-        if (!relayOnce(agent.Endpoint(), (p + i) % 2 ? tlsQuery : plain, p * 31 + i, stopping)) {
+        if (!relayOnce(at, (p + i) % 2 ? tlsQuery : plain, p * 31 + i, stopping)) {
           ++bad;
         }
         if (i == kRelaysEach - 1) ++done;
@@ -131,17 +147,17 @@ TEST(WorkersTest, ManyRelaysBesideTheAgentsOwnWorkAndAStop) {
   }
   // The agent's own work, between and beside the relays.
   std::thread home([&] {
+    const std::string head = "Host: 127.0.0.1:8730\r\nOrigin: " +
+                             std::string(server::testing::kAllowedOrigin) + "\r\n";
     const std::string pair = R"({"host":"192.168.1.2","port":5555,"code":"123456"})";
-    for (int i = 0; i < 200 && !stopping; ++i) {
-      try {
-        switch (i % 3) {
-          case 0: agent.Request(http::verb::post, "/pair", server::testing::kAllowedOrigin, pair); break;
-          case 1: agent.Request(http::verb::post, "/pair/qr"); break;
-          case 2: agent.Request(http::verb::get, "/discover?timeout=500"); break;
-        }
-      } catch (const std::exception&) {
-        if (!stopping) ++bad;
-      }
+    const std::string requests[] = {
+        "POST /pair HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(pair.size()) +
+            "\r\nConnection: close\r\n\r\n" + pair,
+        "POST /pair/qr HTTP/1.1\r\n" + head + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+        "GET /discover?timeout=500 HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n",
+    };
+    for (int i = 0; i < 300 && !stopping; ++i) {
+      if (!request(at, requests[i % 3]) && !stopping) ++bad;
     }
   });
   // Stop once every page has had its relays, with the next ones under way.
