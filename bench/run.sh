@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a release build and runs every benchmark (or the ones named):
-#   bench/run.sh [startup|relay|pair|sweep|owner]...
+#   bench/run.sh [startup|relay|cores|pair|sweep|owner]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -8,7 +8,7 @@ tovrik_setup test
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIK_TESTS=OFF -DTOVRIK_BENCH=ON >/dev/null
 cmake --build build-bench
 names=("$@")
-[ ${#names[@]} -eq 0 ] && names=(startup relay pair sweep owner)
+[ ${#names[@]} -eq 0 ] && names=(startup relay cores pair sweep owner)
 # A benchmark that cannot run here (sweep without root) exits 77 having
 # measured nothing: the others still run, and the run fails naming it.
 not_run=()

@@ -385,11 +385,14 @@ TEST(SoakTest, AgentReturnsToBaseline) {
   devices dev;
 
   // A small quarantine, so freed memory is reused and RSS shows real growth;
-  // leak detection stays on, so a leak at exit fails the exit status.
+  // each thread's own quarantine small too (1 MiB by default, on every
+  // worker thread), since it fills over the rounds and reads as growth; leak
+  // detection stays on, so a leak at exit fails the exit status.
   Child agent(TOVRIK_AGENT_BIN, {"-port", std::to_string(port), "-origin", kOrigin},
               {{"HOME", home.string()},
                {"TOVRIK_BRIDGE_ORIGINS", "<unset>"},
-               {"ASAN_OPTIONS", "quarantine_size_mb=4:detect_leaks=1"}});
+               {"ASAN_OPTIONS",
+                "quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=0:detect_leaks=1"}});
   ASSERT_NE(agent.ReadLines(3, 60s).find("Ctrl+C to stop"), std::string::npos)
       << agent.Stderr();
   const int pid = agent.Pid();

@@ -22,6 +22,7 @@
 #include "keys/keys.hpp"
 #include "support/child.hpp"
 #include "support/page.hpp"
+#include "support/proc_stat.hpp"
 #include "support/tls_device.hpp"
 #include "tlsconnect/tlsconnect.hpp"
 
@@ -75,30 +76,6 @@ constexpr const char* kOrigin = "http://localhost:3000";
 std::string agentBin() {
   const char* other = std::getenv("BENCH_AGENT");
   return other && *other ? other : TOVRIK_AGENT_BIN;
-}
-
-// CPU time (user + system) the process has used so far, in seconds.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': state is
-  // field 3, utime and stime are fields 14 and 15.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stol(field);
-  }
-  return double(ticks) / sysconf(_SC_CLK_TCK);
-}
-
-// The same for the process and its live children (websockify serves each
-// connection in a child process of its own).
-double treeCpuSeconds(int pid) {
-  double total = cpuSeconds(pid);
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (int child; in >> child;) total += cpuSeconds(child);
-  return total;
 }
 
 // The echo device: one io_context on a thread of its own.
@@ -362,20 +339,6 @@ rtt roundTrips(asio::io_context& io, conn& c) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-// Waits until something accepts connections on `port`.
-bool waitListening(unsigned short port, milliseconds limit) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 unsigned short freePort() { return static_cast<unsigned short>(testsupport::FreePort()); }
 
 // Resident memory that kIdleRelays open idle relays add to a fresh agent,
@@ -465,14 +428,14 @@ int main() {
   Child wsfy(kWebsockify,
              {"127.0.0.1:" + std::to_string(wsfyPort), "127.0.0.1:" + std::to_string(device.port())},
              env);
-  if (!waitListening(wsfyPort, seconds(10))) {
+  if (!testsupport::WaitListening(wsfyPort, seconds(10))) {
     std::fprintf(stderr, "websockify did not start\n");
     return 1;
   }
   const unsigned short floorPort = freePort();
   Child floorRelay(FLOOR_RELAY_BIN, {std::to_string(floorPort), std::to_string(device.port())},
                    env);
-  if (!waitListening(floorPort, seconds(10))) {
+  if (!testsupport::WaitListening(floorPort, seconds(10))) {
     std::fprintf(stderr, "floor relay did not start\n");
     return 1;
   }
@@ -503,10 +466,10 @@ int main() {
     for (auto& p : paths) {
       const rtt r = roundTrips(io, *p.c);
       if (rep == 0 || r.median < p.r.median) p.r = r;
-      const double cpu0 = p.relayPid ? treeCpuSeconds(p.relayPid) : 0;
+      const double cpu0 = p.relayPid ? testsupport::TreeCpuSeconds(p.relayPid) : 0;
       p.turns.push_back(throughput(io, *p.c));
       p.mbps = std::max(p.mbps, p.turns.back());
-      if (p.relayPid) p.cpu += treeCpuSeconds(p.relayPid) - cpu0;
+      if (p.relayPid) p.cpu += testsupport::TreeCpuSeconds(p.relayPid) - cpu0;
     }
   }
   const path &direct = paths[0], &ours = paths[1], &theirs = paths[2], &floor = paths[3];

@@ -12,6 +12,16 @@
 
 namespace relay {
 
+// A completion condition like transfer_at_least(n), without its cap of
+// 64 KiB on each call: every call may fill all the room left, so a 64 KiB
+// message with its frame header (65,550 bytes) arrives in one read.
+struct AtLeast {
+  std::size_t n;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t done) const {
+    return ec || done >= n ? 0 : static_cast<std::size_t>(-1);
+  }
+};
+
 // Writes all of `bufs` (one gathered write when the socket takes it whole),
 // then waits asynchronously for whatever is left. The socket is switched to
 // non-blocking mode; its asynchronous operations are unaffected.
@@ -28,7 +38,8 @@ boost::asio::awaitable<boost::system::error_code> WriteAllNow(boost::asio::ip::t
   if (ec) n = 0;
   boost::beast::buffers_suffix<Buffers> rest(bufs);
   rest.consume(n);
-  auto [wec, wn] = co_await asio::async_write(s, rest, asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await asio::async_write(s, rest, AtLeast{total - n},
+                                              asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 

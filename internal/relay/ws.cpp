@@ -3,7 +3,6 @@
 #include "relay/fastwrite.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,7 +152,7 @@ asio::awaitable<common::Error> WS::fill(std::size_t n) {
     rend_ = have;
   }
   const auto room = asio::buffer(rbuf_.get() + rend_, rbufSize_ - rend_);
-  auto [ec, got] = co_await asio::async_read(conn_, room, asio::transfer_at_least(n - have), kUse);
+  auto [ec, got] = co_await asio::async_read(conn_, room, AtLeast{n - have}, kUse);
   rend_ += got;
   if (rend_ - rpos_ < n) co_return ioError(ec ? ec : asio::error::eof);
   co_return common::Error{};
@@ -169,7 +168,7 @@ asio::awaitable<common::Error> WS::readInto(std::uint8_t* dst, std::size_t n) {
   n -= take;
   if (n >= rbufSize_) {
     // A large remainder goes straight into dst.
-    auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), kUse);
+    auto [ec, got] = co_await asio::async_read(conn_, asio::buffer(dst, n), AtLeast{n}, kUse);
     if (ec) co_return ioError(ec);
     co_return common::Error{};
   }

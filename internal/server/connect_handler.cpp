@@ -92,11 +92,12 @@ asio::awaitable<void> Server::handleConnect(Exchange& ex) {
     stream = std::make_shared<relay::TcpStream>(std::move(device));
   }
   // Counted while it runs, however it ends (a stop destroys the frame).
-  ++relays_;
+  // The count lives on the agent's thread.
+  countRelay(+1);
   struct uncount {
-    int& n;
-    ~uncount() { --n; }
-  } counted{relays_};
+    Server& s;
+    ~uncount() { s.countRelay(-1); }
+  } counted{*this};
   co_await relay::Pipe(*ws, std::move(stream));
 }
 

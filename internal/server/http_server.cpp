@@ -4,6 +4,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -101,8 +103,9 @@ bool framingAccepted(const http::request_parser<http::string_body>& parser) {
 
 Exchange::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    http::request_parser<http::string_body>& parser,
-                   std::chrono::milliseconds bodyIdleLimit)
-    : stream_(stream), buffer_(buffer), parser_(parser), bodyIdleLimit_(bodyIdleLimit) {
+                   std::chrono::milliseconds bodyIdleLimit, bool* away)
+    : stream_(stream), buffer_(buffer), parser_(parser), bodyIdleLimit_(bodyIdleLimit),
+      away_(away) {
   res_.version(parser_.get().version());
   splitTarget(parser_.get().target(), path_, rawQuery_, &authority_);
 }
@@ -197,8 +200,8 @@ Exchange::Taken Exchange::TakeOver() {
   return Taken{stream_.release_socket(), std::move(buffered)};
 }
 
-HttpServer::HttpServer(asio::io_context& io, Server& handler)
-    : io_(io), handler_(handler), acceptor_(io) {}
+HttpServer::HttpServer(asio::io_context& io, Server& handler, std::size_t workers)
+    : io_(io), handler_(handler), acceptor_(io), workers_(workers), conns_(workers_.Max()) {}
 
 common::Error HttpServer::Listen(std::int64_t port) {
   boost::system::error_code ec;
@@ -237,7 +240,11 @@ int HttpServer::Port() const {
 asio::awaitable<common::Error> HttpServer::Serve() {
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    // The connection's socket belongs to its worker from the start: on
+    // Windows a socket joins one completion port for good.
+    const std::size_t w = workers_.Next();
+    auto [ec, sock] = co_await acceptor_.async_accept(workers_.Executor(w), peer,
+                                                      asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return common::Error{};
     if (ec) {
       // Running out of descriptors or memory is passing: wait a little and go on.
@@ -252,16 +259,43 @@ asio::awaitable<common::Error> HttpServer::Serve() {
     }
     // Whose connection it is, before a byte of it is read.
     const std::string_view refusal = refusalFor(peer);
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    // The entry, and with it the task's cancellation signal, goes when the
-    // task has ended.
-    auto entry = conns_.emplace(conns_.end());
-    entry->stream = stream;
-    auto forget = [this, entry](std::exception_ptr) { conns_.erase(entry); };
-    asio::co_spawn(io_, serveConn(std::move(stream), refusal),
-                   asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
+    workers_.Begin(w);
+    asio::post(workers_.Executor(w), [this, w, sock = std::move(sock), refusal,
+                                      hold = asio::make_work_guard(io_)]() mutable {
+      // `hold` keeps this thread's context running while the connection
+      // lives: its requests may still need the agent's thread after a stop.
+      startConn(w, std::move(sock), refusal);
+    });
+  }
+}
+
+void HttpServer::startConn(std::size_t w, tcp::socket sock, std::string_view refusal) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+  // The entry, and with it the task's cancellation signal, goes when the
+  // task has ended; so does the hold on the agent's thread.
+  auto& conns = conns_[w];
+  auto entry = conns.emplace(conns.end());
+  entry->stream = stream;
+  auto forget = [this, w, entry, hold = asio::make_work_guard(io_)](std::exception_ptr) {
+    conns_[w].erase(entry);
+    workers_.End(w);
+  };
+  asio::co_spawn(workers_.Executor(w), serveConn(std::move(stream), refusal, entry->away),
+                 asio::bind_cancellation_slot(entry->cancel.slot(), std::move(forget)));
+  // A stop that came first has already swept this worker.
+  if (closed_) closeConns(w);
+}
+
+void HttpServer::closeConns(std::size_t w) {
+  // Every task ends on its own way out (a relay closes both of its sides);
+  // the sockets it still reads from are closed as well.
+  boost::system::error_code ec;
+  for (auto& c : conns_[w]) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+    if (c.away) continue;
+    if (auto s = c.stream.lock()) s->socket().close(ec);
   }
 }
 
@@ -270,11 +304,8 @@ void HttpServer::Close() {
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  // Every task ends on its own way out (a relay closes both of its sides);
-  // the sockets it still reads from are closed as well.
-  for (auto& c : conns_) {
-    c.cancel.emit(asio::cancellation_type::terminal);
-    if (auto s = c.stream.lock()) s->socket().close(ec);
+  for (std::size_t w = 0; w < workers_.Running(); ++w) {
+    asio::post(workers_.Executor(w), [this, w] { closeConns(w); });
   }
   handler_.Stop();
 }
@@ -282,11 +313,13 @@ void HttpServer::Close() {
 void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace) {
   while (!http.Closed() && io.run_one()) {
   }
-  // run_one_until returns 0 once nothing is left to run, or at the limit.
+  // run_one_until returns 0 once nothing is left to run (every connection
+  // has let go of this thread), or at the limit.
   const auto until = std::chrono::steady_clock::now() + grace;
   while (io.run_one_until(until)) {
   }
   io.stop();
+  http.StopWorkers();
   io.DestroyPending();
 }
 
@@ -313,7 +346,7 @@ asio::awaitable<void> HttpServer::refusePeer(beast::tcp_stream& stream,
 }
 
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> conn,
-                                            std::string_view refusal) {
+                                            std::string_view refusal, bool& away) {
   beast::tcp_stream& stream = *conn;
   beast::flat_buffer buffer;
   bool first = true;
@@ -355,7 +388,7 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<beast::tcp_stream> c
         break;
       }
 
-      Exchange ex(stream, buffer, parser, bodyIdleLimit);
+      Exchange ex(stream, buffer, parser, bodyIdleLimit, &away);
       co_await handler_.ServeHTTP(ex);
       if (ex.TakenOver() || ex.ClientGone()) break;  // nothing is written to a client gone
 

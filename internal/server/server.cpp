@@ -5,6 +5,8 @@
 #include "scan/scan.hpp"
 #include "scan/sweep.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
 
@@ -42,7 +44,8 @@ void writeText(Exchange& ex, http::status status, std::string_view text) {
   setBody(ex, status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pairMu_(ex) {
+Server::Server(asio::any_io_executor home, Config cfg)
+    : home_(home), cfg_(std::move(cfg)), pairMu_(home) {
   if (cfg_.DialTimeout.count() == 0) cfg_.DialTimeout = std::chrono::seconds(5);
   // Default Scan and Browse are filled here.
   if (!cfg_.Scan) {
@@ -52,6 +55,21 @@ Server::Server(asio::any_io_executor ex, Config cfg) : cfg_(std::move(cfg)), pai
   if (!cfg_.Browse) cfg_.Browse = mdns::Browse;
   if (!cfg_.Diagnose) cfg_.Diagnose = diagnose::Run;
   for (const auto& o : cfg_.Origins) allowed_.insert(o);
+}
+
+asio::awaitable<void> Server::atHome(Exchange& ex, asio::awaitable<void> op) {
+  // The connection's task waits, and a cancellation of it reaches `op` on
+  // the agent's thread.
+  ex.SetAway(true);
+  struct back {
+    Exchange& ex;
+    ~back() { ex.SetAway(false); }
+  } guard{ex};
+  co_await asio::co_spawn(home_, std::move(op), asio::use_awaitable);
+}
+
+void Server::countRelay(int delta) {
+  asio::post(home_, [this, delta] { relays_ += delta; });
 }
 
 void Server::Stop() {
@@ -123,18 +141,20 @@ asio::awaitable<void> Server::ServeHTTP(Exchange& ex) {
     writeError(ex, http::status::forbidden, "origin-not-allowed");
     co_return;
   }
-  if (path == "/pair/qr" || path.rfind("/pair/qr/", 0) == 0) {
-    co_await handleQR(ex);
-  } else if (path == "/pair") {
-    co_await handlePair(ex);
-  } else if (path == "/scan") {
-    co_await handleScan(ex);
-  } else if (path == "/connect") {
+  // A relay stays on its connection's worker; the endpoints that use the
+  // agent's shared state run on the agent's thread.
+  if (path == "/connect") {
     co_await handleConnect(ex);
+  } else if (path == "/pair/qr" || path.rfind("/pair/qr/", 0) == 0) {
+    co_await atHome(ex, handleQR(ex));
+  } else if (path == "/pair") {
+    co_await atHome(ex, handlePair(ex));
+  } else if (path == "/scan") {
+    co_await atHome(ex, handleScan(ex));
   } else if (path == "/discover") {
-    co_await handleDiscover(ex);
+    co_await atHome(ex, handleDiscover(ex));
   } else if (path == "/diagnose") {
-    co_await handleDiagnose(ex);
+    co_await atHome(ex, handleDiagnose(ex));
   } else {
     writeError(ex, http::status::not_found, "not-found");
   }

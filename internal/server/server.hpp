@@ -14,6 +14,7 @@
 #include "pairing/pair.hpp"
 #include "platform/peer_user.hpp"
 #include "scan/device.hpp"
+#include "server/workers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -81,9 +83,12 @@ struct Config {
 // handler took the connection over.
 class Exchange {
  public:
+  // `away`, when given, is true while the request runs on the agent's
+  // thread, which then owns the connection (Server sets it).
   Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
            http::request_parser<http::string_body>& parser,
-           std::chrono::milliseconds bodyIdleLimit = std::chrono::seconds(30));
+           std::chrono::milliseconds bodyIdleLimit = std::chrono::seconds(30),
+           bool* away = nullptr);
 
   const http::request<http::string_body>& Request() const { return parser_.get(); }
   // The decoded path, not cleaned.
@@ -122,6 +127,10 @@ class Exchange {
   bool TakenOver() const { return takenOver_; }
   bool ClientGone() const { return clientGone_; }
   bool BodyConsumed() const;
+  // Says whether the request now runs on the agent's thread.
+  void SetAway(bool away) {
+    if (away_) *away_ = away;
+  }
 
  private:
   asio::awaitable<bool> waitClientGone();
@@ -137,6 +146,7 @@ class Exchange {
   bool takenOver_ = false;
   bool clientGone_ = false;
   bool bodyRead_ = false;
+  bool* away_ = nullptr;
 };
 
 // Writes a complete JSON reply: Content-Type application/json, the status,
@@ -160,13 +170,20 @@ std::optional<long long> parseTimeoutMs(std::string_view text);
 // Exactly six ASCII digits.
 bool IsPairingCode(std::string_view code);
 
+// The handler of every request. Its state (the pairing lock, the relay
+// count, the QR sessions and pairings behind its configuration) lives on
+// one thread, the agent's, which runs `home`; a request arrives on the
+// worker that carries its connection. The gate and /connect run there, the
+// relay included; every other endpoint runs on the agent's thread, and the
+// worker waits for it.
 class Server {
  public:
   // Completes the configuration (DialTimeout 5 s, default Scan and Browse)
   // and builds the origin set. Never fails.
-  Server(asio::any_io_executor ex, Config cfg);
+  Server(asio::any_io_executor home, Config cfg);
 
-  // The gate and router; the HTTP server calls it once per request.
+  // The gate and router; the HTTP server calls it once per request, on the
+  // connection's executor.
   asio::awaitable<void> ServeHTTP(Exchange& ex);
 
   // True exactly when `origin` is not empty and is an allowed origin.
@@ -180,7 +197,7 @@ class Server {
   // Ends the work that outlives requests (QR sessions); the HTTP server
   // calls it when it closes.
   void Stop();
-  // Relays whose device is connected now.
+  // Relays whose device is connected now. On the agent's thread.
   int Relays() const { return relays_; }
 
  private:
@@ -195,7 +212,13 @@ class Server {
   asio::awaitable<void> handleConnect(Exchange& ex);
   asio::awaitable<void> handleQR(Exchange& ex);
   asio::awaitable<void> handleDiagnose(Exchange& ex);
+  // Runs `op`, a handler of `ex`, on the agent's thread; the caller
+  // resumes on its own.
+  asio::awaitable<void> atHome(Exchange& ex, asio::awaitable<void> op);
+  // Counts a relay in or out, on the agent's thread.
+  void countRelay(int delta);
 
+  asio::any_io_executor home_;
   Config cfg_;
   std::unordered_set<std::string> allowed_;
   common::AsyncLock pairMu_;  // one code pairing at a time
@@ -216,9 +239,16 @@ using PeerUserFunc = std::function<platform::PeerFinding(const tcp::endpoint& ag
 // request (kOtherUser, kOwnerUnknown) and is closed. When the owner cannot
 // be found because the look-up failed, the log says so: one line, then at
 // most one every kOwnerUnknownLogEvery, with the count refused in between.
+//
+// The listener runs on `io`, the agent's thread, and so does the check of
+// each connection's user; each connection is accepted into a socket of one
+// of the workers and served there for its whole life.
 class HttpServer {
  public:
-  HttpServer(asio::io_context& io, Server& handler);
+  HttpServer(asio::io_context& io, Server& handler, std::size_t workers = DefaultWorkers());
+  // Stops the workers first (RunUntilClosed has, when it ran): nothing of
+  // theirs may run while the connection lists go.
+  ~HttpServer() { workers_.Stop(); }
 
   // Binds 127.0.0.1:port (IPv4 only). The error's text is the system's.
   common::Error Listen(std::int64_t port);
@@ -236,7 +266,11 @@ class HttpServer {
   void Close();
   bool Closed() const { return closed_; }
   // Connections whose task has not ended yet.
-  std::size_t Connections() const { return conns_.size(); }
+  std::size_t Connections() const { return workers_.Load(); }
+  // Workers started so far.
+  std::size_t WorkersRunning() const { return workers_.Running(); }
+  // Stops the workers once the tasks have had their time (RunUntilClosed).
+  void StopWorkers() { workers_.Stop(); }
   // Request-header, body-progress and reply limits; tests shorten them.
   std::chrono::milliseconds headerLimit{10000};
   std::chrono::milliseconds bodyIdleLimit{30000};
@@ -249,14 +283,23 @@ class HttpServer {
   struct conn {
     std::weak_ptr<beast::tcp_stream> stream;
     asio::cancellation_signal cancel;
+    // While a request of it runs on the agent's thread, the socket is that
+    // thread's: a stop only cancels it, and the cancellation reaches the
+    // request there.
+    bool away = false;
   };
   // The refusal for the connection's user: empty when it may be served (the
   // agent's own, or on a system that names no owners), else kOtherUser or
   // kOwnerUnknown. Says once in the log when the system names no owners,
-  // and why an owner could not be found (see the class comment).
+  // and why an owner could not be found (see the class comment). On the
+  // agent's thread.
   std::string_view refusalFor(const tcp::endpoint& peer);
+  // Starts serving `sock`, on worker `w`'s thread.
+  void startConn(std::size_t w, tcp::socket sock, std::string_view refusal);
+  // Ends every connection of worker `w`, on its thread.
+  void closeConns(std::size_t w);
   asio::awaitable<void> serveConn(std::shared_ptr<beast::tcp_stream> conn,
-                                  std::string_view refusal);
+                                  std::string_view refusal, bool& away);
   asio::awaitable<void> refusePeer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                    std::string_view code);
 
@@ -264,8 +307,10 @@ class HttpServer {
   Server& handler_;
   tcp::acceptor acceptor_;
   tcp::endpoint agentEnd_;  // the bound address and port
-  std::list<conn> conns_;
-  bool closed_ = false;
+  Workers workers_;
+  // Each worker's connections, used on that worker's thread only.
+  std::vector<std::list<conn>> conns_;
+  std::atomic<bool> closed_ = false;
   bool saidUnreported_ = false;
   // The last line about an owner that could not be found, and the
   // connections refused for it since.
@@ -277,9 +322,9 @@ class HttpServer {
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 // Runs `io` until `http` is closed, then until every task has ended or
-// `grace` has passed, and destroys whatever is still pending, so that no
-// task outlives the server, its handler or anything else the caller
-// destroys before `io`. Call on the thread that runs `io`.
+// `grace` has passed, stops the workers and destroys whatever is still
+// pending, so that no task outlives the server, its handler or anything
+// else the caller destroys before `io`. Call on the thread that runs `io`.
 void RunUntilClosed(common::IoContext& io, HttpServer& http, std::chrono::milliseconds grace);
 
 }  // namespace server

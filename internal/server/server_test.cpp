@@ -505,6 +505,7 @@ TEST(WriteLimitTest, ClientThatReadsNothingBlocksNobody) {
       if (fd < 0) std::this_thread::sleep_for(10ms);
     }
     ASSERT_GE(fd, 0);
+    agent.Sync();  // the accept, on the server's thread, comes before this thread's use of fd
     const int small = 4096;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_TRUE(fillSendQueue(fd));

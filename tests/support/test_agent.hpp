@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,7 @@ class TestAgent {
              std::chrono::milliseconds writeLimit = std::chrono::seconds(10)) {
     cfg.Origins.push_back(kAllowedOrigin);
     handler_ = std::make_unique<Server>(io_.get_executor(), std::move(cfg));
-    http_ = std::make_unique<HttpServer>(io_, *handler_);
+    http_ = std::make_unique<HttpServer>(io_, *handler_, workers);
     http_->headerLimit = headerLimit;
     http_->writeLimit = writeLimit;
     http_->bodyIdleLimit = bodyIdleLimit;
@@ -57,6 +58,18 @@ class TestAgent {
   PeerUserFunc peerUser;
   // Set before Start: how long a request body may make no progress.
   std::chrono::milliseconds bodyIdleLimit{30000};
+  // Set before Start: the most worker threads.
+  std::size_t workers = DefaultWorkers();
+
+  // Workers started so far, read on the server's thread.
+  std::size_t WorkersRunning() {
+    std::promise<std::size_t> n;
+    asio::post(io_, [&] { n.set_value(http_->WorkersRunning()); });
+    return n.get_future().get();
+  }
+  // Waits until the server's thread has run a handler: whatever it did
+  // before (accepting a connection, say) happens before the caller goes on.
+  void Sync() { (void)WorkersRunning(); }
 
   int Port() const { return http_->Port(); }
   tcp::endpoint Endpoint() const {
