@@ -413,9 +413,15 @@ TEST(LogTest, OutsideTextIsMadePrintable) {
   ASSERT_TRUE(console::Flush(std::chrono::seconds(5)));
   std::ifstream in(path, std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(file.find("instance Phone\\x1b[2J\\x0afake line\xEF\xBF\xBD\n"), std::string::npos)
-      << file;
-  EXPECT_NE(file.find("name\\x07\xEF\xBF\xBD\n"), std::string::npos) << file;
+  // Each ends its line (LF, or CR LF on Windows).
+  const auto endsLine = [&](const std::string& text) {
+    const auto at = file.find(text);
+    if (at == std::string::npos) return false;
+    const auto end = at + text.size();
+    return file.compare(end, 1, "\n") == 0 || file.compare(end, 2, "\r\n") == 0;
+  };
+  EXPECT_TRUE(endsLine("instance Phone\\x1b[2J\\x0afake line\xEF\xBF\xBD")) << file;
+  EXPECT_TRUE(endsLine("name\\x07\xEF\xBF\xBD")) << file;
   EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
   EXPECT_EQ(file.find('\x07'), std::string::npos) << file;
   std::error_code ec;
