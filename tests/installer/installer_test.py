@@ -21,13 +21,16 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from wine_desktop import Desktop, freePort, waitUntil, winPath  # noqa: E402
 
 SOURCE = Path(os.environ["TOVRIK_SOURCE_DIR"])
 WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
@@ -45,19 +48,6 @@ SWITCHED_OFF = "03000000c0ffee0000000000"
 FAILED = 1603 & 0xFF
 
 
-def freePort():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def waitUntil(check, limit, every=0.1):
-    until = time.monotonic() + limit
-    while True:
-        got = check()
-        if got or time.monotonic() >= until:
-            return got
-        time.sleep(every)
 
 
 def health(port):
@@ -87,20 +77,8 @@ class InstallerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = Path(tempfile.mkdtemp(prefix="installer-test."))
         cls.prefix = cls.tmp / "prefix"
-        cls.env = {**os.environ, "WINEPREFIX": str(cls.prefix)}
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x600x24",
-                                     "-nolisten", "tcp"], pass_fds=[write],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            display = f.readline().strip()
-        assert display, "Xvfb picked no display"
-        cls.env["DISPLAY"] = f":{display}"
-        cls.wine("cmd", "/c", "exit")
-        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f")
-        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", "800x600", "/f")
-        cls.desktop = cls.start("explorer", "/desktop=shell,800x600")
+        cls.desktop = Desktop(cls.prefix, WINE_RUN, REMOTE)
+        cls.env = cls.desktop.env
         user = Path(glob.glob(str(cls.prefix / "drive_c" / "users" / "*" / "AppData"))[0]).parent
         cls.folder = user / "AppData" / "Local" / "Programs" / "Tovrik agent"
         cls.shortcut = user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / \
@@ -111,22 +89,16 @@ class InstallerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
-        cls.desktop.kill()
-        cls.desktop.wait()
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        cls.desktop.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def wine(cls, *args):
-        return subprocess.run([str(WINE_RUN), *map(str, args)], env=cls.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace", timeout=180)
+        return cls.desktop.wine(*args, timeout=180)
 
     @classmethod
     def start(cls, *args):
-        return subprocess.Popen([str(WINE_RUN), *map(str, args)], env=cls.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return cls.desktop.start(*args)
 
     # --- What the tests look at --------------------------------------------------
 
@@ -135,7 +107,7 @@ class InstallerTest(unittest.TestCase):
         log = self.tmp / f"{what}.log"
         began = time.monotonic()
         # Its output not held open by the agent it starts, which outlives it.
-        r = subprocess.run([str(WINE_RUN), "msiexec", *args, "/qn", "/l*v", "Z:" + str(log).replace("/", "\\")],
+        r = subprocess.run([str(WINE_RUN), "msiexec", *args, "/qn", "/l*v", winPath(log)],
                            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=180)
         print(f"installer: {what} {time.monotonic() - began:.1f} s (exit {r.returncode})", flush=True)
@@ -144,7 +116,7 @@ class InstallerTest(unittest.TestCase):
         return r.returncode, text
 
     def install(self, msi, *props, what):
-        return self.msiexec("/i", "Z:" + str(msi).replace("/", "\\"), *props, what=what)
+        return self.msiexec("/i", winPath(msi), *props, what=what)
 
     def value(self, key, name="Tovrik agent"):
         r = self.wine("reg", "query", key, "/v", name)
@@ -274,7 +246,7 @@ class InstallerTest(unittest.TestCase):
         on = self.wine(self.folder / "tovrik-agent.exe", "-autostart", "on", "-port", port)
         self.assertEqual(on.returncode, 0, on.stderr)
         self.wine("reg", "add", APPROVED_KEY, "/v", "Tovrik agent", "/t", "REG_BINARY", "/d", SWITCHED_OFF, "/f")
-        rc, log = self.msiexec("/x", "Z:" + str(NEXT_MSI).replace("/", "\\"), what="uninstall")
+        rc, log = self.msiexec("/x", winPath(NEXT_MSI), what="uninstall")
         self.assertEqual(rc, 0, log[-3000:])
         self.assertFalse(health(port))
         self.assertEqual(self.agents(), 0)
@@ -305,7 +277,7 @@ class InstallerTest(unittest.TestCase):
         self.assertTrue(self.agentLog().endswith(
             " [INFO] agent: stopped (Quit)\n"))
 
-        rc, log = self.msiexec("/x", "Z:" + str(NEXT_MSI).replace("/", "\\"), what="uninstall, no agent")
+        rc, log = self.msiexec("/x", winPath(NEXT_MSI), what="uninstall, no agent")
         self.assertEqual(rc, 0, log[-3000:])
         self.assertNothingLeft()
 

@@ -21,12 +21,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 import zipfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from wine_desktop import Desktop, freePort, waitUntil, winPath  # noqa: E402
 
 SOURCE = Path(os.environ["TOVRIK_SOURCE_DIR"])
 WINE_RUN = SOURCE / "scripts" / "wine-run.sh"
@@ -37,27 +41,6 @@ APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Startup
 # Seconds from Quit to the process's end: the agent stops within its 1 s
 # grace, and Wine takes its own time to end a process on a busy machine.
 STOP_BOUND = 5.0
-
-
-def freePort():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def winPath(p):
-    """A Linux path as the agent under Wine is given it: drive Z:."""
-    return "Z:" + str(p).replace("/", "\\")
-
-
-def waitUntil(check, limit, every=0.1):
-    """Calls check() until it returns something true or `limit` seconds pass."""
-    until = time.monotonic() + limit
-    while True:
-        got = check()
-        if got or time.monotonic() >= until:
-            return got
-        time.sleep(every)
 
 
 def healthy(port):
@@ -92,61 +75,21 @@ class TrayTest(unittest.TestCase):
         cls.folder = cls.tmp / name
         cls.tray = cls.folder / "tovrik-agent-tray.exe"
         cls.console = cls.folder / "tovrik-agent.exe"
-        cls.env = {**os.environ, "WINEPREFIX": str(cls.tmp / "prefix")}
-        cls.children = []
-        # A display of its own: Xvfb writes the number it picked to the pipe.
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x600x24",
-                                     "-nolisten", "tcp"], pass_fds=[write],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            display = f.readline().strip()
-        assert display, "Xvfb picked no display"
-        cls.env["DISPLAY"] = f":{display}"
-        cls.wine("cmd", "/c", "exit")  # makes the prefix
-        # Every program on one virtual desktop named "shell": Explorer's,
-        # with the taskbar and its notification area. (Without it each
-        # program would get the X display's own desktop, whose notification
-        # area is a window of its own.)
-        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer", "/v", "Desktop", "/d", "shell", "/f")
-        cls.wine("reg", "add", r"HKCU\Software\Wine\Explorer\Desktops", "/v", "shell", "/d", "800x600", "/f")
-        cls.children.append(cls.start("explorer", "/desktop=shell,800x600"))
-        # Its taskbar up before any test: else the first program to reach
-        # the desktop would have Wine start another Explorer for it.
-        r = cls.wine(REMOTE, "taskbar")
-        assert r.returncode == 0, f"no taskbar: {r.stdout}{r.stderr}"
+        cls.desktop = Desktop(cls.tmp / "prefix", WINE_RUN, REMOTE)
+        cls.env = cls.desktop.env
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
-        for c in cls.children:
-            c.kill()
-            c.wait()
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        cls.desktop.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def wine(cls, *args, env=None):
-        """Runs a program under Wine to its end; its result. Its output goes
-        to files, not pipes: a program Wine starts for it (the desktop's
-        Explorer, a sign-in's agent) keeps the handles it inherits, and
-        reading a pipe to its end would wait for that one too."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            r = subprocess.run([str(WINE_RUN), *map(str, args)], env=env or cls.env,
-                               stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(r.args, r.returncode,
-                                               out.read().decode("utf-8", "replace"),
-                                               err.read().decode("utf-8", "replace"))
+        return cls.desktop.wine(*args, env=env)
 
     @classmethod
     def start(cls, *args, env=None):
-        return subprocess.Popen([str(WINE_RUN), *map(str, args)], env=env or cls.env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        return cls.desktop.start(*args, env=env)
 
     def startTray(self, *args, env=None):
         p = self.start(self.tray, *args, env=env)
